@@ -1,0 +1,36 @@
+# The two commands of the README. Everything else is CMake.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+ASAN_DIR := build/asan
+TSAN_DIR := build/tsan
+FUZZ_DIR := build/fuzz
+DEV_DIR := build/dev
+CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: test run setup build asan tsan fuzz clean
+
+setup:
+	@scripts/setup
+
+# Sanitizer build and every test through CTest; then the ThreadSanitizer tree for
+# tests labelled tsan; then the libFuzzer targets (clang) for a fixed number of runs.
+test: setup
+	cmake -S . -B $(ASAN_DIR) $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DNORVALE_SANITIZE=address,undefined
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) -LE fuzz
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DNORVALE_SANITIZE=thread -DNORVALE_TSAN_ONLY=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L tsan
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DNORVALE_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz
+
+build: setup
+	cmake -S . -B $(DEV_DIR) $(CMAKE_COMMON)
+	cmake --build $(DEV_DIR) -j $(JOBS)
+
+run: build
+	@echo "make run starts the service once it exists; until then there is nothing to run."
+
+clean:
+	rm -rf build
