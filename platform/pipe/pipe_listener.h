@@ -1,0 +1,62 @@
+// The server end of the service's pipe: a Unix-domain socket at
+// <root>/pipe/<name> that holds the name for as long as it lives.
+//
+// The name guard is an exclusive flock on "<name>.lock" beside the socket, taken
+// before the socket path is touched; only the holder unlinks a stale socket left
+// by a killed server, so a second server fails at once and never shares or
+// steals the name. The folder must be ours, not a symlink and 0755; the lock
+// file is 0600 and the socket 0666, so interactive users can connect but can
+// neither create anything in the folder nor take the lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "platform/pipe/pipe_conn.h"
+#include "platform/pipe/scoped_fd.h"
+
+namespace norvale::platform {
+
+// The error a second server gets while another holds the name.
+extern const Error ErrPipeNameInUse;
+
+class PipeListener {
+ public:
+  PipeListener() = default;
+  PipeListener(PipeListener&&) noexcept = default;
+  PipeListener& operator=(PipeListener&& o) noexcept {
+    if (this != &o) {
+      Close();
+      lock_ = std::move(o.lock_);
+      socket_ = std::move(o.socket_);
+      path_ = std::move(o.path_);
+    }
+    return *this;
+  }
+  PipeListener(const PipeListener&) = delete;
+  PipeListener& operator=(const PipeListener&) = delete;
+  ~PipeListener() { Close(); }
+
+  // Takes the name and starts listening. Fails with ErrPipeNameInUse (wrapped)
+  // when another server holds it.
+  static Result<PipeListener> Listen(std::string_view root, std::string_view name);
+
+  // Waits for the next client. A client that left before it was accepted is
+  // skipped. Fails with the context's error when it ends first, or with the
+  // system's error when accepting fails.
+  Result<PipeConn> Accept(const Context& ctx);
+
+  // Stops listening, unlinks the socket, then releases the name. Idempotent.
+  void Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  ScopedFd lock_;
+  ScopedFd socket_;
+  std::string path_;
+};
+
+}  // namespace norvale::platform
