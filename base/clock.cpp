@@ -26,9 +26,12 @@ class TimerThread {
   std::uint64_t Add(SteadyTime due, std::function<void()> fn) {
     std::lock_guard lock(mu_);
     std::uint64_t id = next_id_++;
+    // The thread sleeps until the earliest due time; only a new earliest timer
+    // needs to wake it.
+    bool earliest = timers_.empty() || due < timers_.begin()->first.first;
     timers_.emplace(std::make_pair(due, id), std::move(fn));
     index_.emplace(id, due);
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
     return id;
   }
 

@@ -401,7 +401,10 @@ void DecodeValue(DecodeState& s, const Value& v, T& out) {
     for (const auto& e : v) {
       auto& slot = result.emplace_back();
       if (!e.is_null()) {
-        PathScope scope(s, "[" + std::to_string(i) + "]");
+        std::string index = "[";  // built piecewise: g++ 12 -O3 warns falsely on "[" + to_string(i)
+        index += std::to_string(i);
+        index += ']';
+        PathScope scope(s, index);
         DecodeValue(s, e, slot);
         if (s.err) return;
       }
