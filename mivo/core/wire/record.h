@@ -137,7 +137,8 @@ template <Enumeration E>
 constexpr std::optional<E> enum_from_spelling(std::string_view text) {
   const auto& spellings = EnumSpec<E>::spellings;
   for (std::size_t i = 0; i < spellings.size(); ++i) {
-    if (spellings[i] == text) return static_cast<E>(i);
+    // An empty spelling (an identifier the build left unset) matches no text.
+    if (!spellings[i].empty() && spellings[i] == text) return static_cast<E>(i);
   }
   return std::nullopt;
 }

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mivo/core/referral/touch_claim_response.h"
+
+namespace mivo {
+namespace {
+
+const std::string kHex = "0123456789abcdef0123456789abcdef";
+const std::string kIns = "ins_" + kHex;
+const std::string kPcm = "pcm_" + kHex;
+const std::string kRoute = R"({"delivery_id":"rte_)" + kHex + kHex + R"(","name":"open","parameters":{"b":"2","a":"1"}})";
+
+std::string candidate(std::string_view kind = "link", std::string_view receipt = "1", bool valid = true) {
+  return R"({"kind":")" + std::string(kind) + R"(","parent_installation_id":")" + kIns +
+         R"(","occurred_at":"2024-01-01T00:00:00Z","receipt_sequence":)" + std::string(receipt) +
+         R"(,"valid":)" + (valid ? "true" : "false") + "}";
+}
+const std::string kAcquisition = R"({"source":"s","medium":"m","campaign":null,"campaign_id":null})";
+const std::string kPaid = R"({"paid_network_id":"pnw_)" + kHex + R"(","paid_campaign_id":")" + kPcm +
+                          R"(","payable_event_names":["purchase"],"conversion_window_expires_at":"2030-01-01T00:00:00Z"})";
+
+// A wrapper body; schema 4 bodies get the `acquisition` member.
+std::string wrapper(int version, std::string_view kind, std::string_view cand, std::string_view route,
+                    std::string_view paid, std::string_view acquisition = "") {
+  std::string s = R"({"schema_version":)" + std::to_string(version) + R"(,"touch_kind":")" + std::string(kind) +
+                  R"(","candidate":)" + std::string(cand) + R"(,"safe_route":)" + std::string(route) + R"(,"paid":)" +
+                  std::string(paid);
+  if (!acquisition.empty()) s += R"(,"acquisition":)" + std::string(acquisition);
+  return s + "}";
+}
+
+struct Case {
+  std::string name;
+  ClaimResponseSchema schema;
+  std::string body;
+  std::string_view want;  // empty: accepted
+};
+
+TEST(TouchClaimResponse, StepsInOrder) {
+  using S = ClaimResponseSchema;
+  const std::string v4ok = wrapper(4, "referral", candidate(), kRoute, "null", kAcquisition);
+  std::string max_body = v4ok;
+  max_body.append((1 << 20) - max_body.size(), ' ');
+  const Case cases[] = {
+      {.name = "schema 4 referral", .schema = S::schema_4, .body = v4ok, .want = ""},
+      {.name = "exactly 1 MiB", .schema = S::schema_4, .body = max_body, .want = ""},
+      {.name = "1 MiB and a byte", .schema = S::schema_4, .body = max_body + " ", .want = "JSON document exceeds its size limit"},
+      {.name = "not UTF-8", .schema = S::schema_4, .body = "\"\xC0\"", .want = "JSON is not UTF-8"},
+      {.name = "duplicate member", .schema = S::schema_4, .body = R"({"paid":null,"paid":null})",
+       .want = "duplicate JSON object member"},
+      {.name = "trailing content", .schema = S::schema_4, .body = v4ok + " {}", .want = "trailing JSON content"},
+      {.name = "lone surrogate", .schema = S::schema_4, .body = R"({"x":"\ud800"})", .want = "JSON does not match its schema"},
+      {.name = "1e400", .schema = S::schema_3, .body = R"({"x":1e400})", .want = "JSON does not match its schema"},
+      {.name = "array form", .schema = S::schema_4,
+       .body = "[4,\"referral\"," + candidate() + ",null,null," + kAcquisition + "]",
+       .want = "touch claim response members are not exact"},
+      {.name = "schema 3 with acquisition null", .schema = S::schema_3,
+       .body = wrapper(3, "referral", candidate(), "null", "null", "null"),
+       .want = "touch claim response members are not exact"},
+      {.name = "schema 4 without acquisition", .schema = S::schema_4,
+       .body = wrapper(4, "referral", candidate(), "null", "null"), .want = "touch claim response members are not exact"},
+      {.name = "schema 4 acquisition null", .schema = S::schema_4,
+       .body = wrapper(4, "referral", candidate(), "null", "null", "null"),
+       .want = "touch claim acquisition members are not exact"},
+      {.name = "schema 4 acquisition lacks campaign_id", .schema = S::schema_4,
+       .body = wrapper(4, "referral", candidate(), "null", "null", R"({"source":"s","medium":"m","campaign":null})"),
+       .want = "touch claim acquisition members are not exact"},
+      {.name = "schema 4 acquisition as array", .schema = S::schema_4,
+       .body = wrapper(4, "referral", candidate(), "null", "null", R"(["s","m",null,null])"),
+       .want = "touch claim acquisition members are not exact"},
+      {.name = "schema 3 body with version 4", .schema = S::schema_3,
+       .body = wrapper(4, "referral", candidate(), "null", "null"), .want = "unsupported referral touch response schema"},
+      {.name = "schema 4 body read as 3", .schema = S::schema_3, .body = v4ok,
+       .want = "touch claim response members are not exact"},
+      {.name = "touch kind null", .schema = S::schema_3, .body = wrapper(3, "x", candidate(), "null", "null"),
+       .want = "JSON does not match its schema"},
+      {.name = "candidate in array form", .schema = S::schema_3,
+       .body = wrapper(3, "referral", "[\"link\",\"" + kIns + "\",\"t\",1,true,null,null]", "null", "null"), .want = ""},
+      {.name = "candidate array one short", .schema = S::schema_3,
+       .body = wrapper(3, "referral", "[\"link\",\"" + kIns + "\",\"t\",1,true,null]", "null", "null"),
+       .want = "JSON does not match its schema"},
+      {.name = "candidate upper-case parent", .schema = S::schema_3,
+       .body = wrapper(3, "referral", R"({"kind":"link","parent_installation_id":"ins_0123456789ABCDEF0123456789abcdef","occurred_at":"t","receipt_sequence":1,"valid":true})", "null", "null"),
+       .want = "JSON does not match its schema"},
+      {.name = "receipt beyond 64 bits", .schema = S::schema_3,
+       .body = wrapper(3, "referral", candidate("link", "9223372036854775808"), "null", "null"),
+       .want = "JSON does not match its schema"},
+      {.name = "route parameter number", .schema = S::schema_3,
+       .body = wrapper(3, "referral", candidate(), R"({"delivery_id":"x","name":"n","parameters":{"a":1}})", "null"),
+       .want = "JSON does not match its schema"},
+      {.name = "referral with paid too", .schema = S::schema_3, .body = wrapper(3, "referral", candidate(), "null", kPaid),
+       .want = "touch claim must carry either a candidate or a paid binding"},
+      {.name = "referral without candidate", .schema = S::schema_3, .body = wrapper(3, "referral", "null", "null", "null"),
+       .want = "touch claim must carry either a candidate or a paid binding"},
+      {.name = "paid with safe route", .schema = S::schema_3, .body = wrapper(3, "paid", "null", kRoute, kPaid),
+       .want = "touch claim must carry either a candidate or a paid binding"},
+      {.name = "paid", .schema = S::schema_3, .body = wrapper(3, "paid", "null", "null", kPaid), .want = ""},
+      {.name = "paid with cmp acquisition", .schema = S::schema_4,
+       .body = wrapper(4, "paid", "null", "null", kPaid,
+                       R"({"source":"s","medium":"m","campaign":"c","campaign_id":"cmp_)" + kHex + "\"}"),
+       .want = "a paid acquisition's campaign ID must be its paid campaign"},
+      {.name = "paid without payable names", .schema = S::schema_3,
+       .body = wrapper(3, "paid", "null", "null", R"({"paid_network_id":"a","paid_campaign_id":"b","conversion_window_expires_at":"c"})"),
+       .want = "JSON does not match its schema"},
+      {.name = "paid rules", .schema = S::schema_3,
+       .body = wrapper(3, "paid", "null", "null", R"({"paid_network_id":"a","paid_campaign_id":"b","payable_event_names":[],"conversion_window_expires_at":"c"})"),
+       .want = "paid network ID must match pnw_<32 lowercase hex>"},
+      {.name = "referral acquisition rules", .schema = S::schema_4,
+       .body = wrapper(4, "referral", candidate(), "null", "null", R"({"source":"","medium":"m","campaign":null,"campaign_id":null})"),
+       .want = "acquisition source and medium must be clean values of 1 to 100 characters"},
+      {.name = "receipt 0 with a route", .schema = S::schema_3, .body = wrapper(3, "referral", candidate("link", "0"), kRoute, "null"),
+       .want = "candidate receipt sequence must be positive"},
+      {.name = "route with code candidate", .schema = S::schema_3,
+       .body = wrapper(3, "referral", candidate("code"), kRoute, "null"), .want = "safe route requires a valid link candidate"},
+      {.name = "route with invalid link", .schema = S::schema_3,
+       .body = wrapper(3, "referral", candidate("link", "1", false), kRoute, "null"),
+       .want = "safe route requires a valid link candidate"},
+      {.name = "code candidate without route", .schema = S::schema_3,
+       .body = wrapper(3, "referral", candidate("code", "1", false), "null", "null"), .want = ""},
+      {.name = "bad route", .schema = S::schema_3,
+       .body = wrapper(3, "referral", candidate(), R"({"delivery_id":"rte_1","name":"n","parameters":{}})", "null"),
+       .want = "safe route delivery ID is invalid"},
+      {.name = "schema 2", .schema = S::schema_2, .body = R"({"schema_version":2,"candidate":)" + candidate() + "}", .want = ""},
+      {.name = "schema 2 with route", .schema = S::schema_2,
+       .body = R"({"schema_version":2,"candidate":)" + candidate() + R"(,"safe_route":)" + kRoute + "}", .want = ""},
+      {.name = "schema 2 version 3", .schema = S::schema_2, .body = R"({"schema_version":3,"candidate":)" + candidate() + "}",
+       .want = "unsupported referral touch response schema"},
+      {.name = "schema 2 extra member", .schema = S::schema_2,
+       .body = R"({"schema_version":2,"paid":null,"candidate":)" + candidate() + "}", .want = "JSON does not match its schema"},
+      {.name = "schema 2 route needs link", .schema = S::schema_2,
+       .body = R"({"schema_version":2,"candidate":)" + candidate("qr") + R"(,"safe_route":)" + kRoute + "}",
+       .want = "safe route requires a valid link candidate"},
+      {.name = "candidate only", .schema = S::candidate_only, .body = candidate(), .want = ""},
+      {.name = "candidate only, array", .schema = S::candidate_only,
+       .body = "[{\"pairing\":null},\"" + kIns + "\",\"t\",5,false,\"r\",null]", .want = ""},
+      {.name = "candidate only, receipt 0", .schema = S::candidate_only, .body = candidate("link", "0"),
+       .want = "candidate receipt sequence must be positive"},
+      {.name = "candidate only, Link", .schema = S::candidate_only, .body = candidate("Link"),
+       .want = "JSON does not match its schema"},
+      {.name = "candidate only, wrapper", .schema = S::candidate_only, .body = v4ok, .want = "JSON does not match its schema"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure_text(read_touch_claim_response(c.schema, c.body)), c.want) << c.name;
+  }
+}
+
+TEST(TouchClaimResponse, AcceptedResults) {
+  const Checked<TouchClaimResult> referral = read_touch_claim_response(
+      ClaimResponseSchema::schema_4, wrapper(4, "referral", candidate(), kRoute, "null", kAcquisition));
+  ASSERT_TRUE(referral.ok());
+  const auto& r = std::get<ReferralClaimResult>(*referral);
+  EXPECT_EQ(r.candidate.parent_installation_id, kIns);
+  ASSERT_TRUE(r.safe_route.has_value());
+  EXPECT_EQ(r.safe_route->parameters, (TextMap{{"a", "1"}, {"b", "2"}}));
+  ASSERT_TRUE(r.acquisition.has_value());
+  EXPECT_EQ(r.acquisition->source, "s");
+
+  const Checked<TouchClaimResult> paid =
+      read_touch_claim_response(ClaimResponseSchema::schema_3, wrapper(3, "paid", "null", "null", kPaid));
+  ASSERT_TRUE(paid.ok());
+  const auto& p = std::get<PaidClaimResult>(*paid);
+  EXPECT_EQ(p.paid.payable_event_names, std::vector<std::string>{"purchase"});
+  EXPECT_FALSE(p.acquisition.has_value());
+
+  const Checked<Candidate> bare = candidate_parse_checked(candidate("code", "7", false));
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->kind, CandidateKind::code);
+  EXPECT_EQ(bare->receipt_sequence, 7);
+}
+
+}  // namespace
+}  // namespace mivo
