@@ -1,0 +1,21 @@
+// One exchange judged by its caller's accepted statuses: the response when its
+// status is accepted, else the failure record of the transport fault, of an
+// oversized body or of the refused answer.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <variant>
+
+#include "mivo/core/platform/host/http_types.h"
+#include "mivo/core/platform/host/request_failure.h"
+
+namespace mivo {
+
+using ExchangeResult = std::variant<HttpResponse, RequestFailure>;
+
+ExchangeResult http_exchange_expect_status(HttpTransport& transport, const HttpRequest& request,
+                                           std::span<const std::uint16_t> accepted);
+
+}  // namespace mivo
