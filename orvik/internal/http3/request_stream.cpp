@@ -1,0 +1,247 @@
+#include "orvik/internal/http3/request_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "orvik/internal/http3/datagram.h"
+#include "orvik/internal/http3/h3_error.h"
+#include "orvik/internal/http3/session.h"
+#include "orvik/internal/quic/close_error.h"
+#include "orvik/internal/quic/connection.h"
+
+namespace norvale::orvik::http3 {
+
+const Error ErrStreamClosed = Error::Sentinel("stream closed");
+
+namespace {
+
+Error AsStreamClosed(const Error& err) {
+  if (Is(err, ErrStreamClosed)) return err;
+  return Error::WithCauses(err.text(), {ErrStreamClosed, err});
+}
+
+bool Is2xx(int status) { return status >= 200 && status < 300; }
+
+}  // namespace
+
+RequestStream::RequestStream(std::shared_ptr<quic::Connection> conn, std::weak_ptr<Session> session, std::int64_t id,
+                             bool client)
+    : conn_(std::move(conn)), session_(std::move(session)), id_(id), client_(client) {}
+
+template <typename Ready>
+bool RequestStream::WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, Ready ready) {
+  if (ready()) return true;
+  lock.unlock();
+  Subscription sub = ctx.OnDone([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      std::lock_guard l(self->mu_);
+      self->cv_.notify_all();
+    }
+  });
+  lock.lock();
+  cv_.wait(lock, [&] { return ready() || ctx.Done(); });
+  return ready();
+}
+
+Error RequestStream::SendDatagram(std::span<const std::uint8_t> payload) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return err_;
+  }
+  std::uint8_t prefix[kMaxDatagramPrefix];
+  std::size_t n = WriteDatagramPrefix(prefix, static_cast<std::uint64_t>(id_), 0);
+  std::span<const std::uint8_t> parts[] = {{prefix, n}, payload};
+  Error err = conn_->SendDatagram(parts);
+  if (err && Is(err, quic::ErrConnectionClosed)) return AsStreamClosed(err);
+  return err;
+}
+
+std::size_t RequestStream::MaxDatagramPayload() const {
+  std::size_t max = conn_->MaxDatagramPayload();
+  std::size_t prefix = VarintLength(static_cast<std::uint64_t>(id_) / 4) + 1;
+  return max > prefix ? max - prefix : 0;
+}
+
+Result<std::size_t> RequestStream::ReceiveDatagram(const Context& ctx, std::span<std::uint8_t> buf) {
+  std::unique_lock lock(mu_);
+  if (WaitLocked(lock, ctx, [&] { return !datagrams_.empty() || closed_ || read_ended_; })) {
+    if (!datagrams_.empty()) {
+      const Bytes& d = datagrams_.front();
+      std::size_t n = std::min(d.size(), buf.size());
+      std::memcpy(buf.data(), d.data(), n);
+      datagrams_.pop_front();
+      return n;
+    }
+    if (closed_) return err_;
+    return Errorf("{}: the peer ended the stream", ErrStreamClosed);
+  }
+  return ctx.Err();
+}
+
+Error RequestStream::WriteCapsule(std::uint64_t type, std::span<const std::uint8_t> payload) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return err_;
+  }
+  Bytes capsule;
+  AppendCapsule(capsule, type, payload);
+  Bytes frame;
+  AppendFrame(frame, kFrameData, capsule);
+  Error err = conn_->WriteStream(id_, frame, false);
+  if (err && Is(err, quic::ErrConnectionClosed)) return AsStreamClosed(err);
+  return err;
+}
+
+Result<Capsule> RequestStream::ReadCapsule(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (WaitLocked(lock, ctx, [&] { return !capsules_.empty() || closed_ || read_ended_; })) {
+    if (!capsules_.empty()) {
+      Capsule c = std::move(capsules_.front());
+      capsules_.pop_front();
+      capsule_bytes_ -= c.payload.size();
+      return c;
+    }
+    if (closed_) return err_;
+    return Errorf("{}: the peer ended the stream", ErrStreamClosed);
+  }
+  return ctx.Err();
+}
+
+Error RequestStream::SendResponse(const Response& response) {
+  auto session = session_.lock();
+  if (!session) return Errorf("{}: session gone", ErrStreamClosed);
+  auto block = session->EncodeHeaders(id_, ResponseFields(response));
+  if (!block.ok()) return block.error();
+  Bytes frame;
+  AppendFrame(frame, kFrameHeaders, *block);
+  return conn_->WriteStream(id_, frame, !Is2xx(response.status));
+}
+
+void RequestStream::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    err_ = Errorf("{}: closed locally", ErrStreamClosed);
+    cv_.notify_all();
+  }
+  (void)conn_->WriteStream(id_, {}, true);
+  conn_->StopReading(id_, kH3NoError);
+  if (auto session = session_.lock()) session->Forget(id_);
+}
+
+Error RequestStream::Err() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+void RequestStream::OnEnded(const Error& err) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  err_ = AsStreamClosed(err);
+  cv_.notify_all();
+}
+
+Result<Response> RequestStream::WaitResponse(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (WaitLocked(lock, ctx, [&] { return response_.has_value() || closed_ || read_ended_; })) {
+    if (response_) return *response_;
+    if (closed_) return err_;
+    return Errorf("{}: stream ended before the response", ErrMessage);
+  }
+  return ctx.Err();
+}
+
+std::optional<Request> RequestStream::request() {
+  std::lock_guard lock(mu_);
+  return request_;
+}
+
+std::optional<Request> RequestStream::TakeNewRequest() {
+  std::lock_guard lock(mu_);
+  if (!request_ || announced_) return std::nullopt;
+  announced_ = true;
+  return request_;
+}
+
+void RequestStream::OnDatagram(std::span<const std::uint8_t> payload) {
+  std::lock_guard lock(mu_);
+  if (closed_ || datagrams_.size() >= kMaxQueuedDatagrams) return;
+  datagrams_.emplace_back(payload.begin(), payload.end());
+  cv_.notify_all();
+}
+
+Error RequestStream::OnFrame(std::uint64_t type, std::span<const std::uint8_t> payload) {
+  if (type == kFramePushPromise) return Errorf("{}: push promise without MAX_PUSH_ID", ErrId);
+  if (type != kFrameHeaders) return Errorf("{}: frame {:#x} on a request stream", ErrFrameUnexpected, type);
+  if (trailers_seen_) return Errorf("{}: HEADERS after trailers", ErrFrameUnexpected);
+  auto session = session_.lock();
+  if (!session) return Errorf("{}: session gone", ErrStreamClosed);
+  auto fields = session->DecodeHeaders(id_, payload);
+  if (!fields.ok()) return fields.error();
+  if (head_done_) {
+    trailers_seen_ = true;  // trailers carry nothing we use
+    return {};
+  }
+  if (client_) {
+    auto response = ParseResponseFields(*fields);
+    if (!response.ok()) return response.error();
+    if (response->status < 200) {
+      if (response->status == 101) return Errorf("{}: status 101 in HTTP/3", ErrMessage);
+      return {};  // interim response
+    }
+    head_done_ = true;
+    std::lock_guard lock(mu_);
+    response_ = std::move(*response);
+    cv_.notify_all();
+    return {};
+  }
+  auto request = ParseRequestFields(*fields);
+  if (!request.ok()) return request.error();
+  head_done_ = true;
+  std::lock_guard lock(mu_);
+  request_ = std::move(*request);
+  cv_.notify_all();
+  return {};
+}
+
+Error RequestStream::OnDataFrame(std::span<const std::uint8_t> chunk) {
+  if (!head_done_ || trailers_seen_) return Errorf("{}: DATA outside the body", ErrFrameUnexpected);
+  return capsule_reader_.Feed(chunk, [this](std::uint64_t type, std::span<const std::uint8_t> payload) -> Error {
+    if (type == kCapsuleDatagram) {
+      // A DATAGRAM capsule is an HTTP datagram sent on the stream.
+      std::size_t pos = 0;
+      auto context = ReadVarint(payload, &pos);
+      if (!context) return Errorf("{}: DATAGRAM capsule without a context id", ErrMessage);
+      if (*context == 0) OnDatagram(payload.subspan(pos));
+      return {};
+    }
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    if (capsule_bytes_ + payload.size() > kMaxQueuedCapsuleBytes) {
+      return Errorf("{}: more than {} bytes of unread capsules", ErrExcessiveLoad, kMaxQueuedCapsuleBytes);
+    }
+    capsule_bytes_ += payload.size();
+    capsules_.push_back({.type = type, .payload = Bytes(payload.begin(), payload.end())});
+    cv_.notify_all();
+    return {};
+  });
+}
+
+Error RequestStream::OnData(std::span<const std::uint8_t> data, bool fin) {
+  Error err = frames_.Feed(
+      data, [this](std::uint64_t type, std::span<const std::uint8_t> payload) { return OnFrame(type, payload); },
+      [this](std::span<const std::uint8_t> chunk) { return OnDataFrame(chunk); });
+  if (err) return err;
+  if (fin) {
+    if (!frames_.AtBoundary()) return Errorf("{}: stream ended inside a frame", ErrFrame);
+    if (!capsule_reader_.AtBoundary()) return Errorf("{}: stream ended inside a capsule", ErrMessage);
+    std::lock_guard lock(mu_);
+    read_ended_ = true;
+    cv_.notify_all();
+  }
+  return {};
+}
+
+}  // namespace norvale::orvik::http3

@@ -1,0 +1,104 @@
+// One HTTP/3 request stream that stays open after its head: the extended
+// CONNECT stream of a MASQUE session. It carries HTTP datagrams (context 0)
+// and capsules in both directions. Any thread may send, receive or close; a
+// close wakes every blocked reader, and all errors after the stream or its
+// connection ended wrap ErrStreamClosed.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "orvik/internal/http3/capsule.h"
+#include "orvik/internal/http3/frame.h"
+#include "orvik/internal/http3/message.h"
+
+namespace norvale::orvik::quic {
+class Connection;
+}
+
+namespace norvale::orvik::http3 {
+
+class Session;
+
+// "stream closed": the stream or its connection has ended.
+extern const Error ErrStreamClosed;
+
+// Bounds of what a stream holds for a slow reader.
+inline constexpr std::size_t kMaxQueuedDatagrams = 1024;
+inline constexpr std::size_t kMaxQueuedCapsuleBytes = 256 * 1024;
+
+class RequestStream : public std::enable_shared_from_this<RequestStream> {
+ public:
+  RequestStream(std::shared_ptr<quic::Connection> conn, std::weak_ptr<Session> session, std::int64_t id, bool client);
+
+  std::int64_t id() const { return id_; }
+
+  // Sends one HTTP datagram with context id 0.
+  Error SendDatagram(std::span<const std::uint8_t> payload);
+  // Largest payload SendDatagram takes now (grows with path-MTU discovery).
+  std::size_t MaxDatagramPayload() const;
+  // Waits for the next datagram and copies it into `buf`; a longer one is cut
+  // to `buf`'s size. Returns its length.
+  Result<std::size_t> ReceiveDatagram(const Context& ctx, std::span<std::uint8_t> buf);
+
+  Error WriteCapsule(std::uint64_t type, std::span<const std::uint8_t> payload);
+  Result<Capsule> ReadCapsule(const Context& ctx);
+
+  // Server side: sends the response head. A non-2xx status also ends the stream.
+  Error SendResponse(const Response& response);
+
+  // Ends our side of the stream and stops reading it. Safe from any thread,
+  // any number of times.
+  void Close();
+  // Why the stream ended; empty while it is open.
+  Error Err();
+
+  // Called by the session on the transport's thread.
+  Error OnData(std::span<const std::uint8_t> data, bool fin);
+  void OnDatagram(std::span<const std::uint8_t> payload);
+  void OnEnded(const Error& err);
+  // Waits for the final response head (client side).
+  Result<Response> WaitResponse(const Context& ctx);
+  // The request head (server side), once received.
+  std::optional<Request> request();
+  // The request head the first time it is asked for after it arrived.
+  std::optional<Request> TakeNewRequest();
+
+ private:
+  template <typename Ready>
+  bool WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, Ready ready);
+  Error OnFrame(std::uint64_t type, std::span<const std::uint8_t> payload);
+  Error OnDataFrame(std::span<const std::uint8_t> chunk);
+
+  std::shared_ptr<quic::Connection> conn_;
+  std::weak_ptr<Session> session_;
+  const std::int64_t id_;
+  const bool client_;
+
+  // Touched only on the transport's thread.
+  FrameReader frames_;
+  CapsuleReader capsule_reader_;
+  bool head_done_ = false;
+  bool trailers_seen_ = false;
+  bool announced_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Response> response_;
+  std::optional<Request> request_;
+  std::deque<Bytes> datagrams_;
+  std::deque<Capsule> capsules_;
+  std::size_t capsule_bytes_ = 0;
+  bool read_ended_ = false;  // the peer ended its side
+  bool closed_ = false;
+  Error err_;
+};
+
+}  // namespace norvale::orvik::http3

@@ -1,0 +1,184 @@
+// One QUIC connection on ngtcp2 with the GnuTLS helper, client or server side.
+// Its packets move on the owning Transport's thread; every ngtcp2 call is made
+// under the connection's lock, so any thread may write streams, send
+// datagrams or close it. Events go to a ConnectionHandler on the transport's
+// thread, with the lock held: a handler may call back into the connection but
+// must never block.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "orvik/internal/quic/quic_config.h"
+#include "orvik/internal/quic/tls_config.h"
+
+struct ngtcp2_conn;
+
+namespace norvale::orvik::quic {
+
+class TransportCore;
+class Connection;
+
+// "datagram too large": the payload does not fit the path or the peer's limit.
+extern const Error ErrDatagramTooLarge;
+// The peer did not offer DATAGRAM frames.
+extern const Error ErrDatagramsUnsupported;
+// The send queue is full; the datagram was not sent.
+extern const Error ErrDatagramQueueFull;
+
+class ConnectionHandler {
+ public:
+  virtual ~ConnectionHandler() = default;
+  // Once the handshake is confirmed (client) or complete (server).
+  virtual void OnConnected(Connection&) {}
+  // Bytes of a stream, in order. An error closes the connection; the handler
+  // gives the code and reason with Connection::Close first.
+  virtual void OnStreamData(Connection& c, std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) = 0;
+  virtual void OnStreamReset(Connection&, std::int64_t /*stream_id*/, std::uint64_t /*app_code*/) {}
+  virtual void OnDatagram(Connection& c, std::span<const std::uint8_t> data) = 0;
+  // Once, when the connection has ended for any reason.
+  virtual void OnClosed(Connection& c, const Error& err) = 0;
+};
+
+struct ConnectionStats {
+  std::uint64_t datagrams_sent = 0;
+  std::uint64_t datagrams_dropped = 0;  // queue full
+  std::uint64_t datagrams_received = 0;
+  std::uint64_t datagrams_lost = 0;  // declared lost by the sender's recovery
+  std::size_t path_max_udp_payload = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_client() const { return client_; }
+
+  Result<std::int64_t> OpenBidiStream();
+  Result<std::int64_t> OpenUniStream();
+  // Queues bytes (and optionally the end) of a stream; they are sent from the
+  // transport's thread, in order, as flow control allows.
+  Error WriteStream(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
+  // Abandons both directions of a stream with `app_code`.
+  void ShutdownStream(std::int64_t stream_id, std::uint64_t app_code);
+  // Stops reading a stream (STOP_SENDING with `app_code`).
+  void StopReading(std::int64_t stream_id, std::uint64_t app_code);
+
+  // Sends one DATAGRAM frame made of `parts`, at once when congestion control
+  // allows, else after queuing (a full queue drops it: ErrDatagramQueueFull).
+  Error SendDatagram(std::span<const std::span<const std::uint8_t>> parts);
+  // Largest datagram payload that fits now: the path maximum found so far
+  // (it grows with path-MTU discovery) and the peer's frame limit. 0 before
+  // the handshake or without peer support.
+  std::size_t MaxDatagramPayload();
+  // Waits until the datagram queue has room; false when the context ended or
+  // the connection closed.
+  bool WaitDatagramRoom(const Context& ctx);
+
+  // Closes with an application error code and reason (CONNECTION_CLOSE 0x1d).
+  // Safe from any thread, also from inside a handler; later calls do nothing.
+  void Close(std::uint64_t app_code, std::string_view reason);
+
+  // Why the connection ended; empty while it is open.
+  Error Err();
+  // Set once the connection has ended.
+  Event& closed() { return closed_event_; }
+  // Set once the handshake is confirmed (client) or complete (server).
+  Event& connected() { return connected_event_; }
+
+  std::string alpn();
+  ConnectionStats Stats();
+
+ private:
+  friend class Transport;
+  friend struct ConnectionCallbacks;
+  struct SendStream {
+    std::deque<Bytes> chunks;
+    std::uint64_t base = 0;    // stream offset of chunks.front()[0]
+    std::uint64_t queued = 0;  // stream offset of the end of queued data
+    std::uint64_t sent = 0;    // stream offset up to which ngtcp2 has taken data
+    bool fin = false;
+    bool fin_sent = false;
+  };
+
+  Connection(std::shared_ptr<TransportCore> core, bool client, Clock& clock);
+  Error InitTls(const TlsConfig& tls);
+  Error InitClient(const sockaddr_storage& local, const sockaddr_storage& remote, const TlsConfig& tls,
+                   const QuicConfig& quic);
+  Error InitServer(const sockaddr_storage& local, const sockaddr_storage& remote, const TlsConfig& tls,
+                   const QuicConfig& quic, const std::uint8_t* pkt, std::size_t len);
+
+  std::uint64_t Now() const;
+  // On the transport's thread.
+  void ReadPacket(const sockaddr_storage& local, const sockaddr_storage& remote, std::span<const std::uint8_t> pkt);
+  // Handles timers and writes what is pending; returns the next expiry
+  // (UINT64_MAX for none) or 0 once closed.
+  std::uint64_t Service();
+
+  void WritePendingLocked();
+  bool WriteQueuedDatagramsLocked(std::uint64_t ts);
+  void SendPacketLocked(const std::uint8_t* data, std::size_t len);
+  // Ends the connection: writes CONNECTION_CLOSE when `send_close`, records
+  // `err`, tells the handler.
+  void FailLocked(const Error& err, bool send_close, bool app, std::uint64_t code, std::string_view reason);
+  void FinishCloseLocked(const Error& err);
+  void OnHandshakeDoneLocked();
+  void WakeIfEarlierLocked();
+  std::size_t MaxDatagramPayloadLocked();
+
+  std::shared_ptr<TransportCore> core_;
+  const bool client_;
+  Clock& clock_;
+
+  std::recursive_mutex mu_;
+  ngtcp2_conn* conn_ = nullptr;
+  void* session_ = nullptr;  // gnutls_session_t
+  void* cred_ = nullptr;     // gnutls_certificate_credentials_t
+  struct ConnRef;
+  std::unique_ptr<ConnRef> conn_ref_;
+  std::unique_ptr<PeerVerifier> verifier_;
+  Error verify_error_;
+  std::vector<Bytes> alpn_wire_;
+  sockaddr_storage local_{};
+  sockaddr_storage remote_{};
+  std::vector<std::string> cids_;  // our connection ids, registered with the transport
+  std::shared_ptr<ConnectionHandler> handler_;
+  QuicConfig quic_;
+
+  std::map<std::int64_t, SendStream> send_;
+  std::deque<Bytes> dgram_queue_;
+  std::condition_variable_any dgram_room_;
+  std::uint64_t next_dgram_id_ = 1;
+  ConnectionStats stats_;
+
+  int callback_depth_ = 0;
+  bool handshake_done_ = false;
+  bool closed_ = false;
+  Error err_;
+  // A close asked for from inside a callback, written once it returns.
+  bool pending_close_ = false;
+  bool pending_close_app_ = true;
+  std::uint64_t pending_close_code_ = 0;
+  std::string pending_close_reason_;
+  Error pending_close_err_;
+
+  Event closed_event_;
+  Event connected_event_;
+};
+
+}  // namespace norvale::orvik::quic

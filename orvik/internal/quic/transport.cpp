@@ -1,0 +1,223 @@
+#include "orvik/internal/quic/transport.h"
+
+#include <ngtcp2/ngtcp2.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "orvik/internal/quic/close_error.h"
+#include "orvik/internal/quic/transport_core.h"
+#include "platform/dialguard/dial_guard.h"
+
+namespace norvale::orvik::quic {
+
+const Error ErrTransportClosed = Error::Sentinel("quic transport closed");
+
+namespace {
+
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kRecvBuffer = 2048;
+
+std::uint64_t NowOf(Clock& clock) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Steady().time_since_epoch()).count());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> Transport::New(int udp_fd, Clock& clock) {
+  auto core = TransportCore::New(udp_fd, clock);
+  if (!core.ok()) return Errorf("quic transport: {}", core.error());
+  std::unique_ptr<Transport> t(new Transport(std::move(*core)));
+  t->thread_ = std::thread([p = t.get()] { p->Run(); });
+  return t;
+}
+
+Transport::Transport(std::shared_ptr<TransportCore> core) : core_(std::move(core)) {}
+
+Transport::~Transport() { Close(); }
+
+sockaddr_storage Transport::LocalAddress() const { return core_->local(); }
+
+void Transport::Close() {
+  std::set<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns = conns_;
+    server_.reset();
+  }
+  for (const auto& c : conns) c->Close(0, "");
+  stop_.store(true);
+  core_->Wake();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mu_);
+  conns_.clear();
+  if (timer_) timer_->Stop();
+  timer_.reset();
+}
+
+void Transport::Adopt(std::shared_ptr<Connection> c) {
+  {
+    std::lock_guard lock(mu_);
+    conns_.insert(std::move(c));
+  }
+  core_->Wake();
+}
+
+void Transport::Serve(ServerOptions options) {
+  std::lock_guard lock(mu_);
+  server_ = std::make_shared<ServerOptions>(std::move(options));
+}
+
+Result<std::shared_ptr<Connection>> Transport::Dial(const Context& ctx, const sockaddr_storage& remote,
+                                                    const TlsConfig& tls, const QuicConfig& quic,
+                                                    std::shared_ptr<ConnectionHandler> handler) {
+  if (stop_.load()) return ErrTransportClosed;
+  if (Error err = ctx.Err()) return err;
+  // Every packet of this connection goes to `remote`: one check covers them.
+  socklen_t remote_len = remote.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (Error err = platform::CheckDestinationAllowed(reinterpret_cast<const sockaddr*>(&remote), remote_len)) {
+    return err;
+  }
+  std::shared_ptr<Connection> c(new Connection(core_, true, core_->clock()));
+  c->handler_ = std::move(handler);
+  {
+    std::lock_guard lock(c->mu_);
+    if (Error err = c->InitClient(core_->local(), remote, tls, quic)) {
+      c->FinishCloseLocked(err);
+      return err;
+    }
+  }
+  Adopt(c);
+  auto limit = std::make_shared<Event>();
+  auto timer = core_->clock().AfterFunc(quic.handshake_idle_timeout, [limit] { limit->Set(); });
+  int which = WaitAny(ctx, {&c->closed(), &c->connected(), limit.get()});
+  timer->Stop();
+  switch (which) {
+    case 0:
+      return c->Err();
+    case 1:
+      return c;
+    case 2: {
+      std::lock_guard lock(c->mu_);
+      c->FinishCloseLocked(Error::WithCauses(ErrHandshakeTimeout.text(), {ErrHandshakeTimeout, ErrConnectionClosed}));
+      return c->err_;
+    }
+    default:
+      c->Close(0, "");
+      return ctx.Err();
+  }
+}
+
+void Transport::Accept(const sockaddr_storage& from, std::span<const std::uint8_t> pkt) {
+  std::shared_ptr<ServerOptions> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  if (!server) return;
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
+  std::shared_ptr<Connection> c(new Connection(core_, false, core_->clock()));
+  {
+    std::lock_guard lock(c->mu_);
+    if (server->accept) c->handler_ = server->accept(*c);
+    if (!c->handler_) return;
+    if (Error err = c->InitServer(core_->local(), from, server->tls, server->quic, pkt.data(), pkt.size())) {
+      c->FinishCloseLocked(err);
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    conns_.insert(c);
+  }
+  c->ReadPacket(core_->local(), from, pkt);
+}
+
+void Transport::ReadPackets() {
+  std::vector<std::array<std::uint8_t, kRecvBuffer>> bufs(kBatch);
+  std::array<sockaddr_storage, kBatch> addrs;
+  std::array<iovec, kBatch> iov;
+  std::array<mmsghdr, kBatch> msgs;
+  for (int round = 0; round < 8; ++round) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(core_->fd(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      std::span<const std::uint8_t> pkt(bufs[i].data(), msgs[i].msg_len);
+      ngtcp2_version_cid vc{};
+      int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLength);
+      if (rv != 0) continue;
+      std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+      if (auto c = core_->Find(dcid)) {
+        c->ReadPacket(core_->local(), addrs[i], pkt);
+      } else if (pkt[0] & 0x80) {
+        Accept(addrs[i], pkt);
+      }
+    }
+    if (static_cast<std::size_t>(n) < kBatch) return;
+  }
+}
+
+void Transport::Run() {
+  Clock& clock = core_->clock();
+  const bool real_clock = &clock == &SystemClock();
+  std::array<pollfd, 2> fds{pollfd{core_->fd(), POLLIN, 0}, pollfd{core_->wake_fd(), POLLIN, 0}};
+  std::uint64_t expiry = UINT64_MAX;
+  while (!stop_.load()) {
+    std::uint64_t now = NowOf(clock);
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (expiry != UINT64_MAX) {
+      std::uint64_t wait = expiry > now ? expiry - now : 0;
+      if (real_clock || wait == 0) {
+        ts.tv_sec = static_cast<time_t>(wait / 1000000000);
+        ts.tv_nsec = static_cast<long>(wait % 1000000000);
+        timeout = &ts;
+      } else if (timer_due_ != expiry) {
+        // A fake clock moves only when told: wake when it passes the expiry.
+        if (timer_) timer_->Stop();
+        timer_ = clock.AfterFunc(std::chrono::nanoseconds(wait), [core = core_] { core->Wake(); });
+        timer_due_ = expiry;
+      }
+    }
+    core_->loop_expiry.store(expiry, std::memory_order_release);
+    int n = ppoll(fds.data(), fds.size(), timeout, nullptr);
+    if (n < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t v;
+      [[maybe_unused]] ssize_t r = read(core_->wake_fd(), &v, sizeof(v));
+    }
+    if (fds[0].revents & POLLIN) ReadPackets();
+    std::vector<std::shared_ptr<Connection>> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.assign(conns_.begin(), conns_.end());
+    }
+    expiry = UINT64_MAX;
+    for (const auto& c : conns) {
+      std::uint64_t e = c->Service();
+      if (e == 0) {
+        std::lock_guard lock(mu_);
+        conns_.erase(c);
+      } else {
+        expiry = std::min(expiry, e);
+      }
+    }
+  }
+}
+
+}  // namespace norvale::orvik::quic

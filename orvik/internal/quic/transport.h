@@ -1,0 +1,70 @@
+// A QUIC transport over one UDP socket (the engine's pre-opened socket, or a
+// fixture's): one thread that reads packets, hands them to connections by
+// connection id, runs their timers and writes what they have pending. Dial
+// makes client connections; Serve accepts server connections (test fixtures).
+// The transport's clock times everything, so a fake clock drives handshake
+// limits and retransmissions in tests.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "orvik/internal/quic/connection.h"
+
+namespace norvale::orvik::quic {
+
+extern const Error ErrTransportClosed;  // "quic transport closed"
+
+struct ServerOptions {
+  TlsConfig tls;
+  QuicConfig quic;
+  // Makes the handler of a new connection; null refuses it (the packet is
+  // dropped unanswered, as if lost).
+  std::function<std::shared_ptr<ConnectionHandler>(Connection&)> accept;
+};
+
+class Transport {
+ public:
+  // Runs over the UDP socket `udp_fd`, which stays the caller's: the transport
+  // works on its own duplicate, so closing either never disturbs the other.
+  static Result<std::unique_ptr<Transport>> New(int udp_fd, Clock& clock = SystemClock());
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Dials `remote`; returns once the handshake is confirmed. Fails with the
+  // connection's close error, ErrHandshakeTimeout after the configured limit,
+  // or the context's error at once when it ends.
+  Result<std::shared_ptr<Connection>> Dial(const Context& ctx, const sockaddr_storage& remote, const TlsConfig& tls,
+                                           const QuicConfig& quic, std::shared_ptr<ConnectionHandler> handler);
+  // Accepts connections from now on.
+  void Serve(ServerOptions options);
+  // The local address of the socket.
+  sockaddr_storage LocalAddress() const;
+  // Closes every connection (application code 0) and stops the thread.
+  void Close();
+
+ private:
+  explicit Transport(std::shared_ptr<TransportCore> core);
+  void Run();
+  void ReadPackets();
+  void Accept(const sockaddr_storage& from, std::span<const std::uint8_t> pkt);
+  void Adopt(std::shared_ptr<Connection> c);
+
+  std::shared_ptr<TransportCore> core_;
+  std::mutex mu_;
+  std::set<std::shared_ptr<Connection>> conns_;
+  std::shared_ptr<ServerOptions> server_;
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<Timer> timer_;
+  std::uint64_t timer_due_ = UINT64_MAX;
+  std::thread thread_;
+};
+
+}  // namespace norvale::orvik::quic
