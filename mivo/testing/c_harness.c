@@ -107,6 +107,7 @@ typedef struct Host {
   uint32_t status;
   uint64_t headers_size;
   uint64_t body_size;
+  const char* body_text; /* written into the response body when not NULL */
   int mode;
   int released;
   mivo_handle handle; /* for the reentrancy checks inside send */
@@ -117,7 +118,7 @@ typedef struct Host {
   int first_request_ok;
 } Host;
 
-static Host host = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+static Host host = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, NULL, 0, 0, 0, 0, 0, 0, 0};
 
 static void host_reset(int32_t result, uint32_t status, uint64_t headers_size, uint64_t body_size, int mode) {
   pthread_mutex_lock(&host.lock);
@@ -125,6 +126,7 @@ static void host_reset(int32_t result, uint32_t status, uint64_t headers_size, u
   host.status = status;
   host.headers_size = headers_size;
   host.body_size = body_size;
+  host.body_text = NULL;
   host.mode = mode;
   host.released = 0;
   host.handle_known = 0;
@@ -212,6 +214,11 @@ static int32_t host_send(void* user_data, const cTransportRequest* request, cTra
   response->status = host.status;
   response->headersSize = host.headers_size;
   response->bodySize = host.body_size;
+  if (host.body_text != NULL) {
+    const size_t n = strlen(host.body_text);
+    memcpy(response->body, host.body_text, n);
+    response->bodySize = n;
+  }
   pthread_mutex_unlock(&host.lock);
   if (mode == CHECK_REENTRANCY) reentrant_calls_inside_send(h);
   uint64_t fill = host.headers_size < 65536 ? host.headers_size : 65536;
@@ -543,6 +550,7 @@ typedef struct TransportRow {
   uint64_t headers_size;
   uint64_t body_size;
   const char* want;
+  const char* body_text; /* NULL: body_size bytes as the library handed them over */
 } TransportRow;
 
 static void check_transport_rows(void) {
@@ -559,11 +567,19 @@ static void check_transport_rows(void) {
       {"body 1048576", MIVO_SEND_COMPLETE, 503, 0, 1048576, "bootstrap_retrying"},
       {"body 1048577", MIVO_SEND_COMPLETE, 503, 0, 1048577, "network_error"},
       {"status 200", MIVO_SEND_COMPLETE, 200, 0, 0, "bootstrap_invalid_response"},
+      /* Refused answers whose error body names a failure word. */
+      {"503 naming a word", MIVO_SEND_COMPLETE, 503, 0, 0, "bootstrap_retrying", "{\"error\":\"maintenance\"}"},
+      {"413 naming a word", MIVO_SEND_COMPLETE, 413, 0, 0, "bootstrap_rejected", "{\"error\":\"payload_too_large\"}"},
+      {"401 clock skew", MIVO_SEND_COMPLETE, 401, 0, 0, "bootstrap_retrying", "{\"error\":\"clock_skew\"}"},
+      {"401 other word", MIVO_SEND_COMPLETE, 401, 0, 0, "bootstrap_rejected", "{\"error\":\"unauthorized\"}"},
   };
   for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
     char dir[300];
     new_dir(dir, sizeof dir);
     host_reset(rows[i].result, rows[i].status, rows[i].headers_size, rows[i].body_size, BLOCK_NONE);
+    pthread_mutex_lock(&host.lock);
+    host.body_text = rows[i].body_text;
+    pthread_mutex_unlock(&host.lock);
     mivo_handle h = 0;
     CHECK_STATUS(start_in(dir, &h), MIVO_OK);
     CHECK(wait_for(one_change));

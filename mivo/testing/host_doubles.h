@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "mivo/core/host/host_clock.h"
+#include "mivo/core/host/local_identity.h"
 #include "mivo/core/platform/host/raw_transport.h"
-#include "mivo/core/runtime/host_interfaces.h"
 #include "mivo/windows/openssl_crypto.h"
 
 namespace mivo::testing {

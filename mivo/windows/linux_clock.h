@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "mivo/core/runtime/host_interfaces.h"
+#include "mivo/core/host/host_clock.h"
 
 namespace mivo::windows {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "mivo/core/host/host_crypto.h"
-#include "mivo/core/runtime/host_interfaces.h"
+#include "mivo/core/host/local_identity.h"
 
 namespace mivo::windows {
 

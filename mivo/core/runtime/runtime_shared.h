@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "mivo/core/host/host_clock.h"
+#include "mivo/core/host/host_crypto.h"
 #include "mivo/core/runtime/change_notifier.h"
-#include "mivo/core/runtime/host_interfaces.h"
 #include "mivo/core/runtime/sdk_error.h"
+#include "mivo/core/wire/enumerations.h"
 
 namespace mivo {
 

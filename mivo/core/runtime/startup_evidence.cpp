@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "mivo/core/json/bounded.h"
-#include "mivo/core/runtime/evidence_seam.h"
-#include "mivo/core/runtime/referral_link.h"
+#include "mivo/core/referral/referral_code.h"
+#include "mivo/core/referral/referral_link.h"
 #include "mivo/core/text/utf8.h"
-#include "mivo/core/wire/decode.h"
+#include "mivo/core/wire/stored/evidence_wire.h"
 
 namespace mivo {
 namespace {
@@ -52,7 +51,7 @@ Checked<StartupReferralEvidence> startup_referral_evidence_new(std::optional<std
 }
 
 Checked<StartupEvidence> parse_startup_evidence(std::string_view json) {
-  Checked<seam::EvidenceWire> wire = wire::json_decode_document<seam::EvidenceWire>(json, limits::kStartupEvidence);
+  Checked<EvidenceWire> wire = json_decode_evidence_wire(json);
   if (!wire) return wire.failure();
   if (wire->schema_version != 1) return Failure{"startup evidence schema is unsupported"};
   if (wire->incoming_link) {
@@ -61,8 +60,10 @@ Checked<StartupEvidence> parse_startup_evidence(std::string_view json) {
     Checked<ReferralLinkTarget> target = link_parse_referral_path(link->path);
     if (!target) return target.failure();
   }
-  if (wire->referral_code && !seam::check_referral_code(seam::normalize_referral_code(*wire->referral_code))) {
-    return Failure{"referral code must be eight checksum-alphabet characters"};
+  // Only the check sees the normalised code; the workflow gets the text as given.
+  if (wire->referral_code) {
+    Checked<std::string> normalized = normalize_referral_code(*wire->referral_code);
+    if (!normalized) return normalized.failure();
   }
   std::optional<InstallerHandoff> handoff;
   if (wire->installer_token) {
@@ -74,8 +75,8 @@ Checked<StartupEvidence> parse_startup_evidence(std::string_view json) {
     handoff = InstallerHandoff{wire->installer_token->token, source};
   }
   StartupEvidence out;
-  if (wire->paid_evidence_overrides && !wire->paid_evidence_overrides->is_null()) {
-    Checked<JsonValue> overrides = seam::paid_check_overrides(*wire->paid_evidence_overrides);
+  if (wire->paid_evidence_overrides) {
+    Checked<PaidOverrides> overrides = paid_check_overrides(*wire->paid_evidence_overrides);
     if (!overrides) return overrides.failure();
     out.paid_overrides = std::move(*overrides);
   }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "mivo/core/checked.h"
-#include "mivo/core/json/json_value.h"
+#include "mivo/core/wire/paid/paid_overrides.h"
 
 namespace mivo {
 
@@ -43,7 +43,7 @@ Checked<StartupReferralEvidence> startup_referral_evidence_new(std::optional<std
 
 struct StartupEvidence {
   StartupReferralEvidence referral;
-  std::optional<JsonValue> paid_overrides;  // checked
+  std::optional<PaidOverrides> paid_overrides;
 };
 
 // Reads and checks the evidence document (at most 8,192 bytes); the first

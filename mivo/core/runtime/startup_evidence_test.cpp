@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "mivo/core/runtime/referral_link.h"
-
 namespace mivo {
 namespace {
 
@@ -41,6 +39,12 @@ TEST(ParseStartupEvidence, Table) {
       {.name = "token without source", .input = R"({"schema_version":1,"installer_token":{"token":")" + kToken + R"("}})", .failure = "JSON does not match its schema"},
       {.name = "overrides number", .input = R"({"schema_version":1,"paid_evidence_overrides":5})", .failure = "paid evidence overrides do not match their schema"},
       {.name = "overrides none named", .input = R"({"schema_version":1,"paid_evidence_overrides":{"route_gate":null}})", .failure = "paid evidence overrides name no override"},
+      {.name = "overrides null", .input = R"({"schema_version":1,"paid_evidence_overrides":null})"},
+      {.name = "overrides route gate", .input = R"({"schema_version":1,"paid_evidence_overrides":{"route_gate":"direct"}})"},
+      {.name = "overrides array form", .input = R"({"schema_version":1,"paid_evidence_overrides":[null,"vpn",null,null]})"},
+      {.name = "overrides unknown gate", .input = R"({"schema_version":1,"paid_evidence_overrides":{"route_gate":"VPN"}})", .failure = "paid evidence overrides do not match their schema"},
+      {.name = "overrides bad address", .input = R"({"schema_version":1,"paid_evidence_overrides":{"lookup_address":"[::1]"}})", .failure = "overriding lookup address must be an IPv4 or IPv6 literal"},
+      {.name = "overrides bad signals", .input = R"({"schema_version":1,"paid_evidence_overrides":{"device_signals":5}})", .failure = "overriding device signals do not match their schema"},
   };
   for (const EvidenceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,29 +69,24 @@ TEST(ParseStartupEvidence, StagesTheTextsAsGiven) {
   EXPECT_FALSE(got->paid_overrides);
 }
 
+TEST(ParseStartupEvidence, KeepsTheCheckedOverrides) {
+  Checked<StartupEvidence> got = parse_startup_evidence(
+      R"({"schema_version":1,"paid_evidence_overrides":{"lookup_address":"::FFFF:192.0.2.7","tpm_attestation":"local_test_virtual"}})");
+  ASSERT_TRUE(got.ok()) << got.failure().text();
+  ASSERT_TRUE(got->paid_overrides);
+  EXPECT_EQ(got->paid_overrides->lookup_address, "192.0.2.7");
+  EXPECT_EQ(got->paid_overrides->tpm_attestation, LocalTestTpm::local_test_virtual);
+  EXPECT_FALSE(got->paid_overrides->route_gate);
+  EXPECT_FALSE(got->paid_overrides->device_signals);
+  EXPECT_EQ(got->referral, StartupReferralEvidence{});
+}
+
 TEST(StartupReferralEvidenceNew, Limits) {
   EXPECT_EQ(failure_text(startup_referral_evidence_new(std::string_view("a\x7f"), std::nullopt, std::nullopt)),
             "incoming link must be 1..2048 UTF-8 bytes without control characters");
   EXPECT_EQ(failure_text(startup_referral_evidence_new(std::nullopt, std::string(65, 'A'), std::nullopt)),
             "referral code UTF-8 length must be 1..64 bytes");
   EXPECT_TRUE(startup_referral_evidence_new(std::string(2048, 'a'), std::string(64, 'A'), std::nullopt).ok());
-}
-
-TEST(LinkParse, AbsoluteUrlAndPath) {
-  Checked<ParsedLink> link = link_parse_absolute_url("Https://[::1]:0/r/ABCDEFGH");
-  ASSERT_TRUE(link.ok());
-  EXPECT_EQ(link->host, "[::1]");
-  EXPECT_EQ(link->port, 0);
-  EXPECT_EQ(link->path, "/r/ABCDEFGH");
-  EXPECT_TRUE(link_parse_absolute_url("https://010.1.1.1:").ok());
-  EXPECT_FALSE(link_parse_absolute_url("https://1.2.3.256/").ok());
-  EXPECT_TRUE(link_parse_absolute_url("https://123/").ok());
-  EXPECT_FALSE(link_parse_absolute_url("https://a.example:2147483648/").ok());
-  EXPECT_FALSE(link_parse_absolute_url("https://u@a.example/").ok());
-  EXPECT_FALSE(link_parse_absolute_url("https://a.example/%zz").ok());
-  EXPECT_TRUE(link_parse_absolute_url("https://a.example./%2f").ok());
-  EXPECT_FALSE(link_parse_referral_path("/c/cmp_0123456789ABCDEF0123456789abcdef/r/ABCDEFGH").ok());
-  EXPECT_FALSE(link_parse_referral_path("/r/ABCDEFG").ok());
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "mivo/core/platform/host/exchange.h"
-#include "mivo/core/runtime/bootstrap_seam.h"
+#include "mivo/core/runtime/bootstrap_answer_seam.h"
+#include "mivo/core/wire/bootstrap/bootstrap_request.h"
 
 namespace mivo {
 namespace {
@@ -63,19 +64,23 @@ ExchangeResult send_unsigned_json(WorkerContext& c, std::string_view path, std::
   Checked<HttpRequest> request =
       http_request_new(HttpMethod::post, c.settings.server_origin + std::string(path),
                        {{"Content-Type", "application/json"}}, Bytes(body.begin(), body.end()));
-  if (!request) return RequestFailure{"client_error", 0, true};
+  if (!request) return failure_from_text("client_error");
   return http_exchange_expect_status(*c.host.transport, *request, accepted);
 }
 
 void bootstrap(WorkerContext& c) {
   c.bootstrap_timer.reset();
-  Checked<std::string> body =
-      seam::bootstrap_request_body(c.settings.app_key, c.settings.environment, *c.installation);
+  const InstallationState& installation = *c.installation;
+  Checked<BootstrapRequest> request = check_bootstrap_request(c.settings.app_key, c.settings.environment,
+                                                              installation.public_point,
+                                                              installation.bootstrap_generation);
   RequestFailure failure;
-  if (!body) {
-    failure = {"client_error", 0, true};
+  if (!request) {
+    failure = failure_from_text("client_error");
   } else {
-    ExchangeResult result = send_unsigned_json(c, kBootstrapPath, std::move(*body), kBootstrapAccepted);
+    if (!installation.privacy_support_code.empty()) request->privacy_support_code = installation.privacy_support_code;
+    ExchangeResult result =
+        send_unsigned_json(c, kBootstrapPath, write_bootstrap_request(*request), kBootstrapAccepted);
     if (const auto* response = std::get_if<HttpResponse>(&result)) failure = seam::read_bootstrap_answer(*response);
     else failure = std::move(std::get<RequestFailure>(result));
   }

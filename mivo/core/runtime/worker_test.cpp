@@ -13,6 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
 struct BackoffCase {
   std::string name;
   std::uint32_t attempts;
@@ -85,6 +87,9 @@ TEST(WorkerBootstrap, PublishedWords) {
       {.name = "host timeout", .answer = TransportFault{TransportFaultKind::timeout, 0}, .want = "network_timeout", .retried = true},
       {.name = "answer after 120 s", .answer = RawResponse{.status = 201}, .takes = 120s + 1ms, .want = "network_timeout", .retried = true},
       {.name = "503", .answer = RawResponse{.status = 503}, .want = "bootstrap_retrying", .retried = true},
+      {.name = "503 naming a code", .answer = RawResponse{.status = 503, .body = bytes_of(R"({"error":"maintenance"})")}, .want = "bootstrap_retrying", .retried = true},
+      {.name = "401 clock skew", .answer = RawResponse{.status = 401, .body = bytes_of(R"({"error":"clock_skew"})")}, .want = "bootstrap_retrying", .retried = true},
+      {.name = "401 other word", .answer = RawResponse{.status = 401, .body = bytes_of(R"({"error":"unauthorized"})")}, .want = "bootstrap_rejected", .retried = false},
       {.name = "too large 413", .answer = TransportFault{TransportFaultKind::too_large, 413}, .want = "bootstrap_rejected", .retried = false},
       {.name = "400", .answer = RawResponse{.status = 400}, .want = "bootstrap_rejected", .retried = false},
       {.name = "200", .answer = RawResponse{.status = 200}, .want = "bootstrap_invalid_response", .retried = false},
@@ -115,6 +120,45 @@ TEST(WorkerBootstrap, PublishedWords) {
     EXPECT_TRUE(sent[0].body.ends_with(R"("idempotency_key":"3b8f2c1e-5d4a-4f6b-9c7d-0e1f2a3b4c5d","privacy_support_code":"ABCDEFGHJK"})"))
         << sent[0].body;
   }
+}
+
+TEST(WorkerBootstrap, RefusedRequestIsRetriedWithoutSending) {
+  struct Case {
+    std::string name;
+    std::string app_key;
+    std::string idempotency_key;
+  };
+  const Case cases[] = {
+      {.name = "blank idempotency key", .app_key = "pk_test", .idempotency_key = " \t "},
+      {.name = "empty idempotency key", .app_key = "pk_test", .idempotency_key = ""},
+      {.name = "129-byte idempotency key", .app_key = "pk_test", .idempotency_key = std::string(129, 'k')},
+      {.name = "app key with a control byte", .app_key = "pk\x01test", .idempotency_key = "k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    b.context.settings.app_key = c.app_key;
+    b.context.installation = testing::test_installation_state();
+    b.context.installation->bootstrap_generation = c.idempotency_key;
+    b.context.bootstrap_timer = b.clock->monotonic_ms();
+    worker_step(b.context);
+    EXPECT_TRUE(b.raw->requests().empty());
+    EXPECT_EQ(b.last_error(), "bootstrap_retrying");
+    EXPECT_EQ(b.context.bootstrap_timer, b.clock->monotonic_ms() + 500);
+    EXPECT_EQ(b.context.bootstrap_attempts, 1u);
+  }
+}
+
+TEST(WorkerBootstrap, NoPrivacyCodeLeavesTheMemberOut) {
+  Bench b;
+  b.answer = RawResponse{.status = 201};
+  b.context.installation = testing::test_installation_state();
+  b.context.installation->privacy_support_code.clear();
+  b.context.bootstrap_timer = b.clock->monotonic_ms();
+  worker_step(b.context);
+  const std::vector<testing::RecordedRequest> sent = b.raw->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].body.ends_with(R"("idempotency_key":"3b8f2c1e-5d4a-4f6b-9c7d-0e1f2a3b4c5d"})")) << sent[0].body;
 }
 
 TEST(WorkerBootstrap, RetriesOnlyWhenDue) {

@@ -200,6 +200,12 @@ TEST(Exchange, FailureCodes) {
       {.name = "too large 404", .raw = TransportFault{TransportFaultKind::too_large, 404}, .want = {"response_too_large", 404, false}},
       {.name = "500", .raw = RawResponse{.status = 500}, .want = {"http_error", 500, true}},
       {.name = "400", .raw = RawResponse{.status = 400}, .want = {"http_error", 400, false}},
+      {.name = "500 naming a code", .raw = RawResponse{.status = 500, .body = bytes_of(R"({"error":"maintenance"})")}, .want = {"maintenance", 500, true}},
+      {.name = "413 naming a code", .raw = RawResponse{.status = 413, .body = bytes_of(R"({"error":"payload_too_large"})")}, .want = {"payload_too_large", 413, false}},
+      {.name = "401 clock skew", .raw = RawResponse{.status = 401, .body = bytes_of(R"({"error":"clock_skew"})")}, .want = {"clock_skew", 401, true}},
+      {.name = "401 other word", .raw = RawResponse{.status = 401, .body = bytes_of(R"({"error":"unauthorized"})")}, .want = {"unauthorized", 401, false}},
+      {.name = "503 word not well formed", .raw = RawResponse{.status = 503, .body = bytes_of(R"({"error":"Maintenance"})")}, .want = {"http_error", 503, true}},
+      {.name = "503 body not JSON", .raw = RawResponse{.status = 503, .body = bytes_of("<html>busy</html>")}, .want = {"http_error", 503, true}},
   };
   for (const ExchangeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // One exchange judged by its caller's accepted statuses: the response when its
-// status is accepted, else the failure record of the transport fault, of an
-// oversized body or of the refused answer.
+// status is accepted, else the failure record (`RequestFailure`, the runtime's
+// name for `ApiFailure`) of the transport fault, of an oversized body or of the
+// refused answer, whose error body names the failure code when it can.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <variant>
 
 #include "mivo/core/platform/host/http_types.h"
-#include "mivo/core/platform/host/request_failure.h"
+#include "mivo/core/wire/failures/api_failure.h"
 
 namespace mivo {
 

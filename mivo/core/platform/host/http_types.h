@@ -13,6 +13,7 @@
 
 #include "mivo/core/bytes.h"
 #include "mivo/core/checked.h"
+#include "mivo/core/wire/failures/api_failure.h"
 
 namespace mivo {
 
@@ -59,8 +60,9 @@ struct HttpResponse {
   Bytes body;
 };
 
-// What a transport reports instead of a response.
-enum class TransportFaultKind : std::uint8_t { failure, timeout, too_large };
+// What a transport reports instead of a response: the failure mapping's
+// transport error kinds (failure, timeout, too_large).
+using TransportFaultKind = TransportErrorKind;
 
 struct TransportFault {
   TransportFaultKind kind = TransportFaultKind::failure;

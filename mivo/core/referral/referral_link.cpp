@@ -1,8 +1,8 @@
-#include "mivo/core/runtime/referral_link.h"
+#include "mivo/core/referral/referral_link.h"
 
 #include <algorithm>
 
-#include "mivo/core/runtime/evidence_seam.h"
+#include "mivo/core/referral/referral_code.h"
 #include "mivo/core/text/hex.h"
 
 namespace mivo {
@@ -131,7 +131,7 @@ bool is_owned_campaign_id(std::string_view text) {
 Checked<ReferralLinkTarget> link_parse_referral_path(std::string_view path) {
   if (path.starts_with("/r/")) {
     const std::string_view code = path.substr(3);
-    if (!seam::check_referral_code(code)) return kPathInvalid;
+    if (!check_referral_code(code)) return kPathInvalid;
     return ReferralLinkTarget{std::string(code), std::nullopt};
   }
   if (path.starts_with("/c/")) {
@@ -140,7 +140,7 @@ Checked<ReferralLinkTarget> link_parse_referral_path(std::string_view path) {
     if (r == std::string_view::npos) return kPathInvalid;
     const std::string_view campaign = rest.substr(0, r);
     const std::string_view code = rest.substr(r + 3);
-    if (!is_owned_campaign_id(campaign) || !seam::check_referral_code(code)) return kPathInvalid;
+    if (!is_owned_campaign_id(campaign) || !check_referral_code(code)) return kPathInvalid;
     return ReferralLinkTarget{std::string(code), std::string(campaign)};
   }
   return kPathInvalid;

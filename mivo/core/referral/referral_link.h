@@ -1,6 +1,7 @@
-// The shape rules of a referral link that the start-up evidence check needs: an
-// absolute HTTP(S) link without credentials, query or fragment, and its referral
-// path ("/r/CODE" or "/c/cmp_…/r/CODE"). Pure functions over the given text.
+// The shape rules of a referral link: an absolute HTTP(S) link without
+// credentials, query or fragment, and its referral path ("/r/CODE" or
+// "/c/cmp_…/r/CODE", the code checked by check_referral_code). Pure functions
+// over the given text.
 #pragma once
 
 #include <cstdint>
