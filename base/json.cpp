@@ -399,10 +399,11 @@ Result<Value> Parse(std::string_view doc, const ReadOptions& opts) {
     Builder b(opts);
     const char* begin = doc.data();
     const char* end = begin + doc.size();
-    if (!Value::sax_parse(begin, end, &b, nlohmann::detail::input_format_t::json, /*strict=*/true,
+    if (!Value::sax_parse(begin, end, &b, nlohmann::detail::input_format_t::json, /*strict=*/!opts.first_value_only,
                           /*ignore_comments=*/false)) {
       return b.err();
     }
+    if (opts.first_value_only) return b.TakeRoot();
     // nlohmann takes a NUL byte for the end of the input; JSON text has none,
     // so one after a complete value is trailing data.
     if (const auto nul = doc.find('\0'); nul != std::string_view::npos) {

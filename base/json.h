@@ -79,9 +79,13 @@ struct ReadOptions {
   // Objects and arrays nested deeper fail with ErrTooDeep; a top-level object is
   // at depth 1, a scalar at depth 0.
   int max_depth = kDefaultMaxDepth;
+  // Read the first value only and ignore whatever follows it, as a stream
+  // decoder reading one value does (for answers of peers that are read so).
+  bool first_value_only = false;
 };
 
-// One JSON value from `doc`, nothing but JSON white space after it.
+// One JSON value from `doc`, nothing but JSON white space after it (anything
+// at all with first_value_only).
 Result<Value> Parse(std::string_view doc, const ReadOptions& opts = {});
 
 // Member flags, combined with |.

@@ -220,6 +220,39 @@ TEST(JsonRead, SizeLimit) {
   EXPECT_EQ(big.config.at("big").get_ref<const std::string&>().size(), config.size() - config_head.size() - 2);
 }
 
+// With first_value_only the first value is read and anything after it, even
+// bytes that are not JSON, is ignored; without a complete first value it fails.
+TEST(JsonParse, FirstValueOnly) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string want;  // the value read, written compactly; empty for a failure
+  } cases[] = {
+      {.name = "object then garbage", .doc = R"({"a":1} trailing {)", .want = R"({"a":1})"},
+      {.name = "two objects", .doc = "{\"a\":[1,2]}\n{\"b\":2}", .want = R"({"a":[1,2]})"},
+      {.name = "white space before", .doc = " \n [true] x", .want = "[true]"},
+      {.name = "NUL after the value", .doc = std::string("{}\0{", 4), .want = "{}"},
+      {.name = "empty", .doc = "", .want = ""},
+      {.name = "cut short", .doc = R"({"a":)", .want = ""},
+      {.name = "syntax error inside", .doc = R"({"a":tru} {})", .want = ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = Parse(c.doc, {.first_value_only = true});
+    if (c.want.empty()) {
+      EXPECT_FALSE(v.ok());
+      if (!v.ok()) {
+        EXPECT_TRUE(Is(v.error(), ErrSyntax));
+      }
+      continue;
+    }
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    EXPECT_EQ(Write(*v), c.want);
+  }
+  EXPECT_TRUE(Is(Parse(R"({"a":1} trailing)").error(), ErrTrailingData));
+  EXPECT_TRUE(Is(Parse(std::string(40, ' ') + "{}", {.max_bytes = 10, .first_value_only = true}).error(), ErrTooLarge));
+}
+
 // Integers are read exactly, never through a double.
 struct Numbers {
   std::int64_t i64 = 0;

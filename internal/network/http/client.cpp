@@ -204,7 +204,7 @@ Response Client::Do(const Context& caller, const Request& request, std::int64_t 
       continue;
     }
 
-    if (hop.status != 200) {
+    if (hop.status != 200 && !hop.error) {
       resp.error = Errorf("{}: {}", ErrUpstreamStatus, resp.status_text);
     } else if (hop.error) {
       resp.error = hop.context_ended ? ended(method, current.url) : hop.error;

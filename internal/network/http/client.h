@@ -36,6 +36,11 @@ struct Request {
   // Sent exactly as given: names as written, every value on its own line.
   Header headers;
   std::string body;
+  // Also read the body of a final answer other than 200 (and other than a
+  // redirect) into the sink, under the same limit, for APIs that explain a
+  // refusal in it. The call still fails: with ErrUpstreamStatus once that body
+  // has been read, or with the error that ended the reading.
+  bool read_failure_body = false;
 };
 
 // What came back. `status` is 0 when no answer arrived; status, status text and
@@ -73,7 +78,8 @@ class Client {
   // bytes: a longer body fails with ErrResponseTooLarge, and the sink has then
   // seen only part of it. A body cut short fails with the read error after the
   // sink has taken what came. Any other status fails with "upstream HTTP request
-  // failed: <status text>" without reading the body. Cancelling `ctx` stops the
+  // failed: <status text>" without reading the body (unless the request has
+  // read_failure_body). Cancelling `ctx` stops the
   // call at once with the context's error.
   Response Do(const Context& ctx, const Request& request, std::int64_t limit, const BodySink& sink) const;
 

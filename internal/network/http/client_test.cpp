@@ -163,6 +163,47 @@ TEST_F(ClientTest, FailureStatusKeepsStatusAndHeadersAndSkipsTheBody) {
   }
 }
 
+// read_failure_body: a refusal's body reaches the sink under the same limit and
+// the call still fails with the status; a redirect's body never does.
+TEST_F(ClientTest, FailureBodyIsReadWhenAskedFor) {
+  struct Case {
+    const char* name;
+    testing::Handler handler;
+    std::int64_t limit = 1 << 20;
+    std::string want_body;
+    std::string want_error;
+    bool want_upstream = true;
+  };
+  const Case cases[] = {
+      {.name = "400 with its explanation",
+       .handler = Reply(400, R"({"success":false})"),
+       .want_body = R"({"success":false})",
+       .want_error = "upstream HTTP request failed: 400 Bad Request"},
+      {.name = "a longer body than the limit",
+       .handler = Reply(403, std::string(33, 'x')),
+       .limit = 32,
+       .want_error = "response exceeds size limit",
+       .want_upstream = false},
+      {.name = "a redirect that is not followed keeps its body back",
+       .handler = Reply(302, "moved", {{"Location", "https://elsewhere.test/"}}),
+       .want_error = "upstream HTTP request failed: 302 Found"},
+      {.name = "200 as ever", .handler = Reply(200, "fine"), .want_body = "fine", .want_error = ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->Handle("/x", c.handler);
+    Collect got;
+    Response resp = MakeClient(nullptr).Do(Context::Background(),
+                                           {.method = "PATCH", .url = server->URL("/x"), .body = "{}", .read_failure_body = true},
+                                           c.limit, got.Sink());
+    EXPECT_EQ(resp.error.text(), c.want_error);
+    if (!c.want_error.empty()) {
+      EXPECT_EQ(Is(resp.error, ErrUpstreamStatus), c.want_upstream);
+    }
+    EXPECT_EQ(got.body, c.want_body);
+  }
+}
+
 TEST_F(ClientTest, BodyCutShortReturnsWhatCameAndTheError) {
   server->Handle("/cut", ReplyCutShort(1000, 400));
   Collect got;

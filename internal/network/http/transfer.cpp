@@ -27,6 +27,7 @@ struct Exchange {
   TransferResult result;
   bool in_headers = false;   // a status line was seen and its headers are being read
   bool stopped_at_head = false;  // we ended the transfer after the headers of a non-200 answer
+  bool reading_body = false;     // the final answer's body goes to the sink
   bool too_large = false;
   Error sink_error;
   Error socket_error;
@@ -76,6 +77,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     ex->result = TransferResult{};
+    ex->reading_body = false;
     if (!ParseStatusLine(line, ex->result.status, ex->result.reason)) return 0;
     ex->in_headers = true;
     return len;
@@ -87,9 +89,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     int status = ex->result.status;
     if (status >= 100 && status < 200) return len;  // an interim answer; the final one follows
     ex->result.answered = true;
-    if (status != 200) {
+    const bool redirect = status >= 300 && status < 400;
+    ex->reading_body = status == 200 || (ex->setup->request->read_failure_body && !redirect);
+    if (!ex->reading_body) {
       ex->stopped_at_head = true;
-      return 0;  // the body of a failure is neither read nor kept
+      return 0;  // the body of a failure is neither read nor kept, unless asked for
     }
     std::string declared = ex->result.headers.Get("Content-Length");
     std::int64_t length = 0;
@@ -109,7 +113,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
-  if (ex->result.status != 200) return 0;
+  if (!ex->reading_body) return 0;
   if (ex->result.body_bytes + static_cast<std::int64_t>(len) > ex->setup->limit) {
     ex->too_large = true;
     return 0;
