@@ -29,8 +29,12 @@ build: setup
 	cmake -S . -B $(DEV_DIR) $(CMAKE_COMMON)
 	cmake --build $(DEV_DIR) -j $(JOBS)
 
-run: build
-	@echo "make run starts the service once it exists; until then there is nothing to run."
+# Builds the service and its service manager, installs them into the git-ignored
+# platform root "run/" in the checkout, starts the service and waits for Ctrl+C.
+run: setup
+	cmake -S . -B $(DEV_DIR) $(CMAKE_COMMON)
+	cmake --build $(DEV_DIR) -j $(JOBS) --target norvale-service norvale-scm
+	scripts/run $(DEV_DIR)
 
 clean:
 	rm -rf build

@@ -1,0 +1,169 @@
+// norvale-service as real processes on a fresh platform root with no service
+// manager running: install, start, health check, a raw "status" on the pipe,
+// a kill -9 answered by the manager's restart (the new run reports the killed
+// run), uninstall, and nothing left running.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/scm/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  ServiceProcessTest() {
+    char tmpl[] = "/tmp/norvale-svc-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    root_ = tmpl;
+    ::chmod(root_.c_str(), 0755);
+    const fs::path dir = fs::path(root_) / "Program Files" / "Norvale" / "service";
+    fs::create_directories(dir);
+    program_ = (dir / "norvale-service").string();
+    fs::copy_file(NORVALE_SERVICE_PROGRAM, program_);
+    fs::copy_file(NORVALE_SCM_PROGRAM, (dir / "norvale-scm").string());
+  }
+  ~ServiceProcessTest() override {
+    Run("--uninstall");
+    EXPECT_TRUE(PollUntil([&] { return !Locked(root_ + "/scm/manager.lock"); }));
+    fs::remove_all(root_);
+  }
+
+  static bool Locked(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  }
+
+  Ran Run(const std::string& verb) {
+    const std::string cmd =
+        "env -i PATH=/usr/bin:/bin NORVALE_PLATFORM_ROOT='" + root_ + "' '" + program_ + "' " + verb + " 2>&1";
+    Ran r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p)) r.out += buf;
+    r.status = p ? ::pclose(p) : -1;
+    return r;
+  }
+
+  std::int64_t ServicePid() {
+    auto m = norvale::platform::scm::ServiceManager::Connect(root_, 1);
+    if (!m.ok()) return 0;
+    auto s = m->OpenService("NorvaleService", 4);
+    if (!s.ok()) return 0;
+    auto st = s->QueryStatus();
+    return st.ok() && st->state == 4 ? st->process_id : 0;
+  }
+
+  std::string Log() {
+    std::ifstream in(root_ + "/ProgramData/Norvale/service.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string RawStatus() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = root_ + "/pipe/Norvale.Service.v1";
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return "";
+    }
+    const std::string req = "{\"version\":1,\"id\":\"t\",\"method\":\"status\",\"params\":{}}\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string line;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+    ::close(fd);
+    return line;
+  }
+
+  std::string root_;
+  std::string program_;
+};
+
+TEST_F(ServiceProcessTest, InstallRunKillRestartUninstall) {
+  ASSERT_EQ(Run("--install").status, 0);
+  ASSERT_EQ(Run("--ensure-running").status, 0);
+  ASSERT_TRUE(PollUntil([&] { return Run("--health-check").status == 0; })) << Run("--health-check").out;
+  const std::string status = RawStatus();
+  EXPECT_NE(status.find("\"result\":{\"autoConnect\":true"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"state\":\"disconnected\""), std::string::npos) << status;
+
+  const std::int64_t first = ServicePid();
+  ASSERT_GT(first, 0);
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  // The manager restarts it after its first recovery delay (5 s).
+  ASSERT_TRUE(PollUntil([&] {
+    const std::int64_t pid = ServicePid();
+    return pid != 0 && pid != first;
+  }));
+  ASSERT_TRUE(PollUntil([&] { return Run("--health-check").status == 0; }));
+  const std::string log = Log();
+  const auto killed = log.find("startup: the previous run ended without a clean stop (killed)");
+  ASSERT_NE(killed, std::string::npos) << log;
+  EXPECT_LT(log.find("startup: status pipe started"), killed);  // the first run came first
+  EXPECT_NE(log.find("startup: status pipe started", killed), std::string::npos);
+
+  const std::int64_t second = ServicePid();
+  ASSERT_EQ(Run("--uninstall").status, 0);
+  EXPECT_TRUE(PollUntil([&] { return ::kill(static_cast<pid_t>(second), 0) != 0; }));
+  EXPECT_NE(Run("--health-check").status, 0);
+  EXPECT_TRUE(PollUntil([&] { return !Locked(root_ + "/scm/manager.lock"); }));
+}
+
+TEST_F(ServiceProcessTest, VerbsWithoutAService) {
+  const Ran info = Run("--build-info");
+  EXPECT_EQ(info.status, 0);
+  EXPECT_EQ(info.out, "{\"analytics\":\"off\",\"attribution\":\"none\",\"debug\":false,\"version\":\"1.0.9.0\"}\n");
+  for (const char* verb : {"--Install", "install", "--bogus"}) {
+    const Ran r = Run(verb);
+    EXPECT_NE(r.status, 0) << verb;
+    EXPECT_EQ(r.out, "unknown service command\n") << verb;
+  }
+  const Ran bare = Run("");
+  EXPECT_NE(bare.status, 0);
+  EXPECT_EQ(bare.out, "start through Windows Service Control Manager or use --console\n");
+  EXPECT_EQ(Run("--attribution-handoff").out, "usage: --attribution-handoff <installer> <token file>\n");
+  EXPECT_EQ(Run("--ensure-running").status, 0);  // not installed: nothing to start
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// The parts `serve` builds on this machine. The analytics hub and attribution
+// host are the null ones of a build without those subsystems, the engine is
+// the one that reports failure, and the protection clean-up succeeds without
+// touching anything until the engine's own is wired in.
+#include "internal/service/run/serve.h"
+
+#include "internal/analytics/null_hub.h"
+#include "internal/logfile/run_log.h"
+#include "internal/network/watchers.h"
+#include "internal/service/controller/unavailable_engine.h"
+#include "internal/service/pipe/handler.h"
+#include "internal/service/pipe/serve_pipe.h"
+#include "internal/service/run/identity.h"
+#include "internal/service/run/pipe_adapters.h"
+
+namespace norvale::service {
+
+ServeParts MachineParts(const std::string& root) {
+  ServeParts p;
+  p.clock = &SystemClock();
+  p.open_store = [] { return store::NewStore(); };
+  p.open_log = [](const std::string& path) { return logfile::Writer::Open(path, logfile::kLogLimit, SystemClock()); };
+  p.crash_output = [](const std::string& dir) { return logfile::CrashOutput(dir); };
+  p.boot_id = [](const Context& ctx) { return store::BootID(ctx); };
+  p.new_attribution = [](const store::Store&) { return std::make_shared<attribution::NullHost>(); };
+  p.new_analytics = [](const store::Store&, attribution::Host&) { return std::make_shared<analytics::NullHub>(); };
+  p.watch_connectivity = [](std::function<void(std::string_view, bool)> cb) -> Result<StopFunc> {
+    auto stop = network::WatchConnectivity([cb](network::Connectivity c) { cb(c.String(), c.Internet()); });
+    if (!stop.ok()) return stop.error();
+    return StopFunc(*stop);
+  };
+  p.watch_default_routes = [](std::function<void()> cb) -> Result<StopFunc> {
+    auto stop = network::WatchDefaultRoutes(std::move(cb));
+    if (!stop.ok()) return stop.error();
+    return StopFunc(*stop);
+  };
+  p.new_engine = [](const store::Store&) { return std::make_shared<controller::UnavailableEngine>(); };
+  p.new_power = [] { return controller::ServicePower::ForMachine(); };
+  p.clear_protection = [] { return Error(); };
+  p.serve_pipe = [root](const Context& ctx, controller::Controller& c, analytics::Component& hub) {
+    pipeController controller(c);
+    pipeAnalytics analytics(hub);
+    emptyProvider provider;
+    unavailableConfiguration configuration;
+    unavailableNetwork network;
+    pipe::Handler handler(controller, provider, &analytics, configuration, network);
+    return pipe::servePipe(ctx, handler, root, kPipeName);
+  };
+  return p;
+}
+
+}  // namespace norvale::service

@@ -1,0 +1,55 @@
+// `serve`: the routine that builds every long-lived part of the service in a
+// fixed order, waits on the service's events, and takes everything down again
+// in the reverse order, with the controller's close limited to 60 s. The same
+// routine runs as the service and in the foreground with "--console". What it
+// builds comes through `ServeParts`, so tests run it with doubles on a fake
+// clock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "internal/analytics/component.h"
+#include "internal/attribution/host.h"
+#include "internal/logfile/crash_output.h"
+#include "internal/logfile/writer.h"
+#include "internal/service/controller/controller.h"
+#include "internal/service/controller/service_power.h"
+#include "internal/service/run/execute.h"
+#include "internal/service/store/store.h"
+
+namespace norvale::service {
+
+// Clears the leak protection left by an earlier run (the engine's).
+using ClearProtectionFunc = std::function<Error()>;
+// Stops a watcher.
+using StopFunc = std::function<void()>;
+
+struct ServeParts {
+  Clock* clock = nullptr;
+  std::function<Result<store::Store>()> open_store;
+  std::function<Result<std::shared_ptr<logfile::Writer>>(const std::string& path)> open_log;
+  std::function<logfile::CrashOutputResult(const std::string& data_dir)> crash_output;
+  std::function<Result<std::string>(const Context& ctx)> boot_id;
+  std::function<std::shared_ptr<attribution::Host>(const store::Store& store)> new_attribution;
+  // The hub, given the attribution host for its links.
+  std::function<std::shared_ptr<analytics::Component>(const store::Store& store, attribution::Host& host)> new_analytics;
+  std::function<Result<StopFunc>(std::function<void(std::string_view level, bool internet)> callback)> watch_connectivity;
+  std::function<Result<StopFunc>(std::function<void()> callback)> watch_default_routes;
+  std::function<std::shared_ptr<controller::Engine>(const store::Store& store)> new_engine;
+  std::function<controller::ServicePower()> new_power;
+  ClearProtectionFunc clear_protection;
+  // Serves the pipe until the context ends.
+  std::function<Error(const Context& ctx, controller::Controller& controller, analytics::Component& hub)> serve_pipe;
+  // The remote configuration's refresh task; may be empty.
+  std::function<void(const Context& ctx, controller::Controller& controller)> refresh_config;
+};
+
+// The parts of this machine.
+ServeParts MachineParts(const std::string& root);
+
+Error serve(const Context& ctx, const serviceEvents& events, const ServeParts& parts);
+
+}  // namespace norvale::service
