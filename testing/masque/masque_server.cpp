@@ -151,6 +151,10 @@ void MasqueServer::Serve() {
       if (mode.hold_response) return;
       (void)stream->SendResponse({.status = mode.status});
       if (mode.status < 200 || mode.status > 299) return;
+      if (mode.tunnel) {
+        readers_.emplace_back([this, stream, tunnel = mode.tunnel] { tunnel(stream, ctx_); });
+        return;
+      }
       readers_.emplace_back([this, stream, echo = mode.echo] {
         std::vector<std::uint8_t> buf(65536);
         for (;;) {

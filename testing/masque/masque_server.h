@@ -43,6 +43,9 @@ class MasqueServer {
     bool hold_response = false;
     // Send each received datagram and capsule back on the same stream.
     bool echo = false;
+    // Runs the tunnel's far side on an accepted 2xx stream in place of the
+    // datagram reader (see tunnel_responder.h); ends when `ctx` ends.
+    std::function<void(const std::shared_ptr<orvik::http3::RequestStream>& stream, const Context& ctx)> tunnel;
   };
 
   struct Record {

@@ -163,7 +163,9 @@ struct ConnectionCallbacks {
 
   static int StreamStopSending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t app_code, void* user_data, void*) {
     Connection* c = Of(user_data);
-    c->send_.erase(stream_id);
+    // The stream's queued data stays until the write path sees the stream
+    // shut (NGTCP2_ERR_STREAM_SHUT_WR) or it closes: this callback can run
+    // inside a write that is still reading that data.
     if (c->handler_) c->handler_->OnStreamReset(*c, stream_id, app_code);
     return 0;
   }

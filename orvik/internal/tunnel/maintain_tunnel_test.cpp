@@ -1,0 +1,424 @@
+// MaintainTunnel against the loopback MASQUE server with its tunnel side, on a
+// fake clock: handshake before packets, packets both ways, "packet too big",
+// rejection and retry, loss with a cancelling and a non-cancelling callback, a
+// malformed capsule, and a device read that never returns.
+#include "orvik/internal/tunnel/maintain_tunnel.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "orvik/internal/connectip/ip_packet.h"
+#include "orvik/internal/connectip/packet_too_big.h"
+#include "testing/masque/masque_server.h"
+#include "testing/masque/tunnel_responder.h"
+
+namespace norvale::orvik::tunnel {
+namespace {
+
+using norvale::testing::MasqueServer;
+using norvale::testing::TunnelResponder;
+using Packet = std::vector<std::uint8_t>;
+
+constexpr std::chrono::seconds kLimit{20};
+
+// A device fed and read by the test. Reads block until a packet is queued or
+// the device is closed; a stuck device ignores the close until Release.
+class FakeDevice final : public TunnelDevice {
+ public:
+  explicit FakeDevice(bool stuck = false) : stuck_(stuck) {}
+
+  Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override {
+    std::unique_lock lock(mu_);
+    ++readers_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ || (!stuck_ && (closed_ || !in_.empty())); });
+    --readers_;
+    cv_.notify_all();
+    if (in_.empty() || closed_ || released_) return Error::New("device closed");
+    Packet p = std::move(in_.front());
+    in_.pop_front();
+    std::size_t n = std::min(p.size(), buf.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return n;
+  }
+  Error WritePacket(std::span<const std::uint8_t> packet) override {
+    std::lock_guard lock(mu_);
+    out_.emplace_back(packet.begin(), packet.end());
+    cv_.notify_all();
+    return {};
+  }
+
+  void Inject(Packet p) {
+    std::lock_guard lock(mu_);
+    in_.push_back(std::move(p));
+    cv_.notify_all();
+  }
+  // Waits for a written packet that `match` accepts.
+  std::optional<Packet> WaitWritten(const std::function<bool(const Packet&)>& match) {
+    std::unique_lock lock(mu_);
+    std::optional<Packet> found;
+    cv_.wait_for(lock, kLimit, [&] {
+      for (const Packet& p : out_)
+        if (match(p)) {
+          found = p;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  bool WaitReaders(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLimit, [&] { return readers_ == n; });
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const bool stuck_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Packet> in_;
+  std::vector<Packet> out_;
+  int readers_ = 0;
+  bool closed_ = false, released_ = false;
+};
+
+Packet Ipv4(std::uint8_t protocol, std::size_t total, const char* src, const char* dst) {
+  Packet p(total, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(total >> 8);
+  p[3] = static_cast<std::uint8_t>(total);
+  p[6] = 0x40;
+  p[8] = 64;
+  p[9] = protocol;
+  inet_pton(AF_INET, src, p.data() + 12);
+  inet_pton(AF_INET, dst, p.data() + 16);
+  std::uint16_t sum = connectip::ChecksumFinish(connectip::ChecksumAdd(0, {p.data(), 20}));
+  p[10] = static_cast<std::uint8_t>(sum >> 8);
+  p[11] = static_cast<std::uint8_t>(sum);
+  return p;
+}
+
+Packet EchoRequest(std::size_t total = 64) {
+  Packet p = Ipv4(1, total, "172.16.0.2", "192.0.2.1");
+  p[20] = 8;
+  p[24] = 0x12, p[25] = 0x34;  // id
+  std::uint16_t sum = connectip::ChecksumFinish(connectip::ChecksumAdd(0, {p.data() + 20, p.size() - 20}));
+  p[22] = static_cast<std::uint8_t>(sum >> 8);
+  p[23] = static_cast<std::uint8_t>(sum);
+  return p;
+}
+
+Packet DnsQuery() {
+  // example.com A
+  const std::uint8_t query[] = {0xab, 0xcd, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e',
+                                3,    'c',  'o', 'm', 0, 0, 1, 0, 1};
+  Packet p = Ipv4(17, 20 + 8 + sizeof query, "172.16.0.2", "1.1.1.1");
+  p[20] = 0xc0, p[21] = 0x01;  // source port 49153
+  p[22] = 0, p[23] = 53;
+  p[24] = 0, p[25] = static_cast<std::uint8_t>(8 + sizeof query);
+  std::copy(std::begin(query), std::end(query), p.begin() + 28);
+  return p;
+}
+
+class MaintainTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogOutput(
+        [this](std::string_view line) {
+          std::lock_guard lock(log_mu_);
+          log_.emplace_back(line);
+          log_cv_.notify_all();
+        },
+        LogZone::kUtc);
+    auto client_key = norvale::testing::MakeEcKey();
+    auto pinned = norvale::testing::MakeEcKey();
+    auto server = MasqueServer::Start(norvale::testing::MakeCertificate(pinned, 7, false), pinned.private_der);
+    ASSERT_TRUE(server.ok()) << server.error().text();
+    server_ = std::move(*server);
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    auto tls = quic::PrepareTlsConfig(client_key.private_der, pinned.public_der,
+                                      {norvale::testing::MakeCertificate(client_key)}, "masque.test");
+    ASSERT_TRUE(tls.ok());
+    config_.tls_config = *tls;
+    config_.endpoint = server_->address();
+    config_.pre_opened_udp_conn = fd_;
+    config_.connect_uri = "https://masque.test";
+    config_.device = device_;
+  }
+  void TearDown() override {
+    Stop();
+    if (HasFailure()) {
+      std::lock_guard lock(log_mu_);
+      for (const auto& l : log_) std::fprintf(stderr, "log: %s", l.c_str());
+    }
+    device_->Close();
+    EXPECT_TRUE(device_->WaitReaders(0)) << "a pump stayed in the device";
+    server_.reset();
+    if (fd_ >= 0) close(fd_);
+    ResetLogOutput();
+  }
+
+  void UseTunnel(TunnelResponder::Options options) {
+    responder_ = TunnelResponder::New(options);
+    server_->SetMode({.tunnel = responder_->Handler()});
+  }
+
+  void Start() {
+    auto [ctx, cancel] = WithCancel(Context::Background(clock_));
+    cancel_ = cancel;
+    loop_ = std::thread([this, ctx = ctx] {
+      MaintainTunnel(ctx, config_);
+      returned_.store(true);
+    });
+  }
+  // Cancels and lets the teardown's grace pass on the fake clock.
+  void Stop() {
+    if (!loop_.joinable()) return;
+    cancel_();
+    while (!returned_.load()) {
+      if (clock_.WaitForTimers(1, std::chrono::milliseconds(50))) clock_.Advance(kPumpShutdownGrace);
+    }
+    loop_.join();
+  }
+
+  bool WaitLog(std::string_view text) {
+    std::unique_lock lock(log_mu_);
+    return log_cv_.wait_for(lock, kLimit, [&] { return HasLocked(text); });
+  }
+  bool HasLog(std::string_view text) {
+    std::lock_guard lock(log_mu_);
+    return HasLocked(text);
+  }
+  int CountLog(std::string_view text) {
+    std::lock_guard lock(log_mu_);
+    int n = 0;
+    for (const auto& l : log_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  bool HasLocked(std::string_view text) {
+    for (const auto& l : log_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<MasqueServer> server_;
+  std::shared_ptr<TunnelResponder> responder_;
+  std::shared_ptr<FakeDevice> device_ = std::make_shared<FakeDevice>();
+  MaintainTunnelConfig config_;
+  int fd_ = -1;
+  CancelFunc cancel_;
+  std::thread loop_;
+  std::atomic<bool> returned_{false};
+  std::mutex log_mu_;
+  std::condition_variable log_cv_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(MaintainTunnelTest, HandshakeComesFirstThenPacketsFlowBothWays) {
+  UseTunnel({.unknown_capsule = true});
+  std::atomic<int> handshakes{0}, losses{0};
+  std::shared_ptr<connectip::IpConnection> ip;
+  std::mutex ip_mu;
+  std::condition_variable ip_cv;
+  config_.on_handshake_complete = [&](const std::shared_ptr<connectip::IpConnection>& c) {
+    std::lock_guard lock(ip_mu);
+    ip = c;
+    ++handshakes;
+    ip_cv.notify_all();
+  };
+  config_.on_connection_lost = [&](const Error&) { ++losses; };
+  Start();
+  ASSERT_TRUE(WaitLog("Connected to MASQUE server"));
+  EXPECT_TRUE(HasLog("Establishing MASQUE connection to 127.0.0.1:"));
+  std::shared_ptr<connectip::IpConnection> conn;
+  {
+    // The callback follows the log line.
+    std::unique_lock lock(ip_mu);
+    ASSERT_TRUE(ip_cv.wait_for(lock, kLimit, [&] { return ip != nullptr; }));
+    conn = ip;
+  }
+  EXPECT_EQ(handshakes.load(), 1);
+  ASSERT_TRUE(conn->WaitAssigned(Context::Background())) << "an unknown capsule is skipped, not fatal";
+  EXPECT_EQ(conn->AssignedAddresses().size(), 1u);
+  EXPECT_EQ(conn->Routes().size(), 1u);
+
+  device_->Inject(EchoRequest());
+  auto reply = device_->WaitWritten([](const Packet& p) { return p.size() == 64 && p[9] == 1 && p[20] == 0; });
+  ASSERT_TRUE(reply) << "ICMP echo reply";
+  EXPECT_EQ((*reply)[12], 192);
+
+  device_->Inject(DnsQuery());
+  auto answer = device_->WaitWritten([](const Packet& p) { return p[9] == 17 && p[20] == 0 && p[21] == 53; });
+  ASSERT_TRUE(answer) << "DNS answer";
+  EXPECT_EQ(std::vector<std::uint8_t>(answer->end() - 4, answer->end()), (std::vector<std::uint8_t>{203, 0, 113, 7}));
+
+  Stop();
+  EXPECT_EQ(losses.load(), 0) << "no loss callback on cancel";
+  EXPECT_TRUE(server_->WaitRecord([](const auto& r) { return !r.close_reasons.empty(); }));
+  EXPECT_NE(server_->record().close_reasons.front().find("connect-ip tunnel closed"), std::string::npos);
+  EXPECT_EQ(server_->record().connections, 1);
+}
+
+TEST_F(MaintainTunnelTest, AnOversizedPacketComesBackAsFragmentationNeeded) {
+  UseTunnel({});
+  config_.mtu = 9000;  // a buffer larger than any datagram
+  Start();
+  ASSERT_TRUE(WaitLog("Connected to MASQUE server"));
+  Packet big = EchoRequest(8000);
+  device_->Inject(big);
+  auto icmp = device_->WaitWritten([](const Packet& p) { return p[9] == 1 && p[20] == 3 && p[21] == 4; });
+  ASSERT_TRUE(icmp);
+  std::size_t mtu = (std::size_t{(*icmp)[26]} << 8) | (*icmp)[27];
+  EXPECT_GT(mtu, 1000u);
+  EXPECT_LT(mtu, 8000u);
+  EXPECT_TRUE(std::equal(icmp->begin() + 28, icmp->end(), big.begin())) << "quotes the original header";
+}
+
+TEST_F(MaintainTunnelTest, AnotherSuccessStatusIsRejectedAndRetriedAfterTheDelay) {
+  server_->SetMode({.status = 202});
+  std::atomic<int> handshakes{0};
+  config_.on_handshake_complete = [&](const auto&) { ++handshakes; };
+  Start();
+  ASSERT_TRUE(WaitLog("Tunnel connection failed: 202 Accepted"));
+  ASSERT_TRUE(server_->WaitRecord([](const auto& r) { return !r.close_reasons.empty(); }));
+  EXPECT_NE(server_->record().close_reasons.front().find("connect-ip response rejected"), std::string::npos);
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(999ms);
+  EXPECT_EQ(server_->record().connections, 1);
+  clock_.Advance(1ms);
+  EXPECT_TRUE(server_->WaitRecord([](const auto& r) { return r.connections == 2; }));
+  EXPECT_EQ(handshakes.load(), 0);
+}
+
+TEST_F(MaintainTunnelTest, ALossWithACancellingCallbackEndsTheLoop) {
+  UseTunnel({.cut_after_handshake = true});
+  std::vector<std::string> losses;
+  config_.on_connection_lost = [&](const Error& err) {
+    losses.push_back(err.text());
+    cancel_();
+  };
+  Start();
+  ASSERT_TRUE(WaitLog("Reconnecting..."));
+  Stop();
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].rfind("connection closed while reading from IP connection: ", 0), 0u) << losses[0];
+  EXPECT_TRUE(HasLog("Tunnel connection lost: connection closed while reading from IP connection: "));
+  EXPECT_EQ(server_->record().connections, 1) << "no further attempt";
+  EXPECT_EQ(CountLog("Establishing MASQUE connection"), 1);
+}
+
+TEST_F(MaintainTunnelTest, ALossWithANonCancellingCallbackReconnectsAfterTheDelay) {
+  // The outbound pump parks in a device read that never returns; then a
+  // packet makes the server cut the stream.
+  device_ = std::make_shared<FakeDevice>(/*stuck=*/true);
+  config_.device = device_;
+  UseTunnel({.cut_after_datagrams = 1});
+  std::atomic<int> losses{0};
+  std::shared_ptr<connectip::IpConnection> ip;
+  std::mutex ip_mu;
+  std::condition_variable ip_cv;
+  config_.on_handshake_complete = [&](const std::shared_ptr<connectip::IpConnection>& c) {
+    std::lock_guard lock(ip_mu);
+    if (!ip) ip = c;
+    ip_cv.notify_all();
+  };
+  config_.on_connection_lost = [&](const Error&) { ++losses; };
+  Start();
+  {
+    std::unique_lock lock(ip_mu);
+    ASSERT_TRUE(ip_cv.wait_for(lock, kLimit, [&] { return ip != nullptr; }));
+  }
+  ASSERT_TRUE(device_->WaitReaders(1));
+  std::vector<std::uint8_t> icmp(connectip::kMaxPacketTooBig);
+  ASSERT_TRUE(ip->WritePacket(EchoRequest(), icmp).ok());
+  ASSERT_TRUE(WaitLog("Reconnecting..."));
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(kPumpShutdownGrace);
+  ASSERT_TRUE(WaitLog("Pump shutdown grace of 2s expired; a stale TUN reader may still be parked "
+                      "(readMu will serialize next cycle)"));
+  EXPECT_EQ(losses.load(), 1);
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(999ms);
+  EXPECT_EQ(server_->record().connections, 1);
+  clock_.Advance(1ms);
+  EXPECT_TRUE(server_->WaitRecord([](const auto& r) { return r.connections == 2; }));
+  EXPECT_TRUE(WaitLog("Connected to MASQUE server"));
+}
+
+TEST_F(MaintainTunnelTest, AMalformedCapsuleAbortsTheStreamIntoTheLossChain) {
+  UseTunnel({.malformed_capsule = true});
+  Error lost;
+  config_.on_connection_lost = [&](const Error& err) {
+    lost = err;
+    cancel_();
+  };
+  Start();
+  ASSERT_TRUE(WaitLog("Reconnecting..."));
+  Stop();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost.text().rfind("connection closed while reading from IP connection: ", 0), 0u) << lost.text();
+  EXPECT_TRUE(Is(lost, connectip::ErrMalformedCapsule)) << lost.text();
+}
+
+TEST_F(MaintainTunnelTest, ADeviceReadThatNeverReturnsDoesNotHoldTheTeardown) {
+  device_ = std::make_shared<FakeDevice>(/*stuck=*/true);
+  config_.device = device_;
+  UseTunnel({});
+  Start();
+  ASSERT_TRUE(WaitLog("Connected to MASQUE server"));
+  ASSERT_TRUE(device_->WaitReaders(1));
+  cancel_();
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(kPumpShutdownGrace);
+  loop_.join();
+  EXPECT_TRUE(HasLog("Pump shutdown grace of 2s expired"));
+  // Closing the device lets the parked pump go (TearDown waits for it).
+}
+
+TEST_F(MaintainTunnelTest, PumpsAndAProbeWriterShareTheConnection) {
+  UseTunnel({});
+  std::shared_ptr<connectip::IpConnection> ip;
+  std::mutex ip_mu;
+  std::condition_variable ip_cv;
+  config_.on_handshake_complete = [&](const std::shared_ptr<connectip::IpConnection>& c) {
+    std::lock_guard lock(ip_mu);
+    ip = c;
+    ip_cv.notify_all();
+  };
+  Start();
+  {
+    std::unique_lock lock(ip_mu);
+    ASSERT_TRUE(ip_cv.wait_for(lock, kLimit, [&] { return ip != nullptr; }));
+  }
+  constexpr int kPackets = 200;
+  std::thread probe([&] {
+    std::vector<std::uint8_t> icmp(connectip::kMaxPacketTooBig);
+    Packet q = DnsQuery();
+    for (int i = 0; i < kPackets; ++i) (void)ip->WritePacket(q, icmp);
+  });
+  for (int i = 0; i < kPackets; ++i) device_->Inject(EchoRequest());
+  probe.join();
+  EXPECT_TRUE(device_->WaitWritten([](const Packet& p) { return p[9] == 1 && p[20] == 0; }));
+  Stop();
+}
+
+}  // namespace
+}  // namespace norvale::orvik::tunnel

@@ -1,0 +1,26 @@
+// Adapts a TUN device, which moves lists of packets at an offset, to the
+// one-packet-per-call TunnelDevice the pumps use.
+#pragma once
+#include <memory>
+
+#include "orvik/internal/tunnel/tunnel_device.h"
+#include "platform/tun/tun_device.h"
+
+namespace norvale::orvik::tunnel {
+
+class NetstackAdapter final : public TunnelDevice {
+ public:
+  explicit NetstackAdapter(std::shared_ptr<platform::tun::Device> dev) : dev_(std::move(dev)) {}
+
+  // Reads into the caller's buffer as a one-element list at offset 0 and
+  // answers the size the device reported for it.
+  Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override;
+  Error WritePacket(std::span<const std::uint8_t> packet) override;
+
+ private:
+  std::shared_ptr<platform::tun::Device> dev_;
+};
+
+std::shared_ptr<NetstackAdapter> NewNetstackAdapter(std::shared_ptr<platform::tun::Device> dev);
+
+}  // namespace norvale::orvik::tunnel
