@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
@@ -58,14 +61,34 @@ Pkey import_point(P256Coordinate x, P256Coordinate y) {
   return valid ? std::move(out) : nullptr;
 }
 
+// A fatal failure's message: the operation's fixed text, then OpenSSL's reason.
+std::string fatal_text(std::string_view prefix) {
+  std::string text(prefix);
+  const unsigned long code = ERR_get_error();
+  if (code == 0) return text + "unknown error";
+  std::array<char, 256> reason{};
+  ERR_error_string_n(code, reason.data(), reason.size());
+  ERR_clear_error();
+  return text + reason.data();
+}
+
 }  // namespace
 
 Sha256Digest OpensslHostCrypto::sha256(ByteView data) const {
   Sha256Digest digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != 32) {
-    throw std::runtime_error("SHA-256 failed");
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (md == nullptr || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(md);
+    throw std::runtime_error(fatal_text("BCryptCreateHash failed: "));
   }
+  if (EVP_DigestUpdate(md, data.data(), data.size()) != 1) {
+    EVP_MD_CTX_free(md);
+    throw std::runtime_error(fatal_text("BCryptHashData failed: "));
+  }
+  unsigned int size = 0;
+  const bool finished = EVP_DigestFinal_ex(md, digest.data(), &size) == 1 && size == digest.size();
+  EVP_MD_CTX_free(md);
+  if (!finished) throw std::runtime_error(fatal_text("BCryptFinishHash failed: "));
   return digest;
 }
 
@@ -99,7 +122,9 @@ bool OpensslHostCrypto::es256_verify(P256Point public_point, ByteView message, E
 }
 
 void OpensslHostCrypto::fill_random(std::span<std::uint8_t> buffer) const {
-  if (norvale::platform::FillRandom(buffer)) throw std::runtime_error("random source failed");
+  if (const norvale::Error error = norvale::platform::FillRandom(buffer)) {
+    throw std::runtime_error("BCryptGenRandom failed: " + error.text());
+  }
 }
 
 std::shared_ptr<const HostCrypto> builtin_host_crypto() {

@@ -11,11 +11,12 @@ namespace mivo::windows {
 
 class OpensslHostCrypto final : public HostCrypto {
  public:
+  // Throws on a failing digest ("BCryptCreateHash failed: " and the like, then
+  // OpenSSL's reason): a fatal failure that the C interface reports as internal.
   Sha256Digest sha256(ByteView data) const override;
   bool p256_public_key_is_valid(P256Coordinate x, P256Coordinate y) const override;
   bool es256_verify(P256Point public_point, ByteView message, Es256Signature signature) const override;
-  // Throws on a failing random source: a fatal failure that the C interface
-  // reports as internal.
+  // Throws "BCryptGenRandom failed: " and the cause on a failing random source.
   void fill_random(std::span<std::uint8_t> buffer) const override;
 };
 
