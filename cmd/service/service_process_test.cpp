@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/scm/client.h"
+#include "platform/wfp/app_identity.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ class ServiceProcessTest : public ::testing::Test {
   ~ServiceProcessTest() override {
     Run("--uninstall");
     EXPECT_TRUE(PollUntil([&] { return !Locked(root_ + "/scm/manager.lock"); }));
+    // The service joined its own program group at entry.
+    (void)norvale::platform::wfp::RemoveProgramGroups(root_);
     fs::remove_all(root_);
   }
 
@@ -130,6 +133,13 @@ TEST_F(ServiceProcessTest, InstallRunKillRestartUninstall) {
 
   const std::int64_t first = ServicePid();
   ASSERT_GT(first, 0);
+  // Where programs can be grouped here, the service runs in its own group.
+  if (norvale::platform::wfp::ProgramGroups::Open(root_).ok()) {
+    std::ifstream in("/proc/" + std::to_string(first) + "/cgroup");
+    std::stringstream groups;
+    groups << in.rdbuf();
+    EXPECT_NE(groups.str().find("/norvale-"), std::string::npos) << groups.str();
+  }
   ::kill(static_cast<pid_t>(first), SIGKILL);
   // The manager restarts it after its first recovery delay (5 s).
   ASSERT_TRUE(PollUntil([&] {

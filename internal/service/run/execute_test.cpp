@@ -2,6 +2,7 @@
 #include "internal/service/run/execute.h"
 
 #include <mutex>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,15 +47,17 @@ TEST(ExecuteTest, ExitCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
-    Event release;  // lets a hung serve end once the test is done
-    auto serve = [&c, &release](const Context& ctx, const serviceEvents& ev) -> Error {
+    // A hung serve outlives this iteration on a detached task, so it owns what
+    // it touches: its mode by value and the release event jointly.
+    auto release = std::make_shared<Event>();  // lets a hung serve end once the test is done
+    auto serve = [mode = c.serve, release](const Context& ctx, const serviceEvents& ev) -> Error {
       if (!ev.running->Wait(Context::Background())) return {};
-      switch (c.serve) {
+      switch (mode) {
         case Serve::kEndsOk: return {};
         case Serve::kEndsWithError: return Error::New("boom");
         case Serve::kStopsOk: ctx.Wait(); return {};
         case Serve::kStopsWithError: ctx.Wait(); return Error::New("close failed");
-        case Serve::kHangs: release.Wait(Context::Background()); return {};
+        case Serve::kHangs: release->Wait(Context::Background()); return {};
       }
       return {};
     };
@@ -80,7 +83,7 @@ TEST(ExecuteTest, ExitCodes) {
     }
     EXPECT_EQ(sink.Seen(), want_states);
     EXPECT_EQ(service->abandoned(), c.serve == Serve::kHangs);
-    release.Set();
+    release->Set();
     if (c.serve == Serve::kHangs) {
       service.reset();  // detaches the finished-or-finishing task
       std::this_thread::yield();

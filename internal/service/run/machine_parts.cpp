@@ -1,19 +1,30 @@
 // The parts `serve` builds on this machine. The analytics hub and attribution
-// host are the null ones of a build without those subsystems, the engine is
-// the one that reports failure, and the protection clean-up succeeds without
-// touching anything until the engine's own is wired in.
+// host are the null ones of a build without those subsystems; the engine is
+// the connection engine, and the start and stop clearing of the protection is
+// the filter layer's own.
 #include "internal/service/run/serve.h"
 
 #include "internal/analytics/null_hub.h"
 #include "internal/logfile/run_log.h"
 #include "internal/network/watchers.h"
-#include "internal/service/controller/unavailable_engine.h"
 #include "internal/service/pipe/handler.h"
 #include "internal/service/pipe/serve_pipe.h"
 #include "internal/service/run/identity.h"
 #include "internal/service/run/pipe_adapters.h"
+#include "internal/vpn/engine.h"
+#include "internal/vpn/protection.h"
 
 namespace norvale::service {
+namespace {
+
+// The engine with a store of its own, so the store outlives every use of it.
+struct OwnedEngine {
+  explicit OwnedEngine(const store::Store& s) : store(s), engine(&store) {}
+  store::Store store;
+  vpn::Engine engine;
+};
+
+}  // namespace
 
 ServeParts MachineParts(const std::string& root) {
   ServeParts p;
@@ -34,9 +45,12 @@ ServeParts MachineParts(const std::string& root) {
     if (!stop.ok()) return stop.error();
     return StopFunc(*stop);
   };
-  p.new_engine = [](const store::Store&) { return std::make_shared<controller::UnavailableEngine>(); };
+  p.new_engine = [](const store::Store& store) -> std::shared_ptr<controller::Engine> {
+    auto owned = std::make_shared<OwnedEngine>(store);
+    return std::shared_ptr<controller::Engine>(owned, &owned->engine);
+  };
   p.new_power = [] { return controller::ServicePower::ForMachine(); };
-  p.clear_protection = [] { return Error(); };
+  p.clear_protection = [] { return vpn::ClearProtection(); };
   p.serve_pipe = [root](const Context& ctx, controller::Controller& c, analytics::Component& hub) {
     pipeController controller(c);
     pipeAnalytics analytics(hub);

@@ -11,7 +11,10 @@
 #include "internal/service/run/console_interrupt.h"
 #include "internal/service/run/identity.h"
 #include "internal/service/run/scm_service.h"
+#include "internal/vpn/engine.h"
+#include "internal/vpn/protection.h"
 #include "platform/scm/dispatcher.h"
+#include "platform/wfp/program_start.h"
 
 namespace norvale::service {
 namespace {
@@ -23,10 +26,17 @@ constexpr Duration kCloseLimit = std::chrono::seconds(1);
 
 ServeParts PartsOf(const RunEnv& env) { return env.parts ? env.parts() : MachineParts(env.root); }
 
+// Moves the service into its own program group; a failure is only logged.
+void joinServiceGroup(const RunEnv& env) {
+  Error err = env.join_own_group ? env.join_own_group() : platform::wfp::JoinOwnGroup();
+  if (err) Logf("filtering engine: the service's own program group: {}", err);
+}
+
 Error runService(RunEnv& env) {
   auto service = platform::scm::IsWindowsService();
   if (!service.ok()) return service.error();
   if (!*service) return Error::New("start through Windows Service Control Manager or use --console");
+  joinServiceGroup(env);
   std::signal(SIGINT, SIG_IGN);
   const ServeParts parts = PartsOf(env);
   windowsService handler([parts](const Context& ctx, const serviceEvents& events) { return serve(ctx, events, parts); },
@@ -37,6 +47,7 @@ Error runService(RunEnv& env) {
 }
 
 Error runConsole(RunEnv& env) {
+  joinServiceGroup(env);
   ConsoleInterrupt interrupt;
   Event running;
   running.Set();
@@ -85,6 +96,16 @@ void noInstallerReports::installerReport(const std::vector<std::string>&, std::F
   std::fprintf(out, "installer report: attribution is not available in this build\n");
 }
 
+Error engineRuntimeCleanup::RecoverEndpointRoute(const Context&) {
+  auto files = store::NewStore();
+  if (!files.ok()) return files.error();
+  return vpn::RecoveryOps{}.recoverEndpointRoute(&*files);
+}
+
+Error engineRuntimeCleanup::CleanupOwnedRoutes(const Context& ctx) { return vpn::RecoveryOps{}.cleanupOwnedRoutes(ctx); }
+
+Error engineRuntimeCleanup::RemoveProtection() { return vpn::RemoveProtection(); }
+
 Error cleanupStoppedRuntime(bool remove_protection, runtimeCleanup& cleanup) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kCleanupLimit);
   ScopedCancel release(cancel);
@@ -105,9 +126,9 @@ Error cleanupStoppedRuntime(bool remove_protection, runtimeCleanup& cleanup) {
 }
 
 Error run(const std::vector<std::string>& args, RunEnv& env) {
-  noRuntimeCleanup no_cleanup;
+  engineRuntimeCleanup machine_cleanup;
   noInstallerReports no_reports;
-  runtimeCleanup& cleanup = env.cleanup ? *env.cleanup : no_cleanup;
+  runtimeCleanup& cleanup = env.cleanup ? *env.cleanup : machine_cleanup;
   installerReports& reports = env.reports ? *env.reports : no_reports;
   const std::string verb = args.empty() ? "" : args[0];
   static const char* const kNoRoot[] = {"--build-info", "--installer-report", "--attribution-handoff"};

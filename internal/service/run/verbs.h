@@ -22,7 +22,17 @@ class runtimeCleanup {
   virtual Error RemoveProtection() = 0;
 };
 
-// Until the engine's are wired in: every clean-up succeeds and touches nothing.
+// The engine's clean-ups on this machine: the endpoint route's recovery and
+// the owned routes' clean-up as the engine runs them, and the removal of the
+// protection's filters and sublayer.
+class engineRuntimeCleanup final : public runtimeCleanup {
+ public:
+  Error RecoverEndpointRoute(const Context& ctx) override;
+  Error CleanupOwnedRoutes(const Context& ctx) override;
+  Error RemoveProtection() override;
+};
+
+// A double for tests: every clean-up succeeds and touches nothing.
 class noRuntimeCleanup final : public runtimeCleanup {
  public:
   Error RecoverEndpointRoute(const Context&) override { return {}; }
@@ -53,9 +63,12 @@ struct RunEnv {
   std::string program_path;  // the program's own full path; empty when unknown
   std::FILE* out = stdout;
   std::FILE* err = stderr;
-  runtimeCleanup* cleanup = nullptr;
+  runtimeCleanup* cleanup = nullptr;  // the engine's when null
   installerReports* reports = nullptr;
   std::function<ServeParts()> parts;  // the machine's when empty
+  // Run at the service's entry (as the service or "--console") so that the
+  // filters recognise the service's own traffic; the machine's when empty.
+  std::function<Error()> join_own_group;
   // Set when the service's serve task was abandoned (code 3): end at once.
   bool abandoned = false;
 };
