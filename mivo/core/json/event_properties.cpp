@@ -6,9 +6,7 @@
 
 namespace mivo {
 
-namespace {
-
-bool read_scalar(JsonCursor& cursor, EventValue& out) {
+bool json_read_event_value(JsonCursor& cursor, EventValue& out) {
   switch (cursor.peek()) {
     case JsonType::null:
       out = nullptr;
@@ -44,8 +42,6 @@ bool read_scalar(JsonCursor& cursor, EventValue& out) {
   }
 }
 
-}  // namespace
-
 Checked<std::vector<EventProperty>> json_decode_event_properties(std::string_view bytes) {
   Checked<std::string_view> text = json_check_document(bytes, limits::kEventProperties);
   if (!text) return text.failure();
@@ -56,7 +52,7 @@ Checked<std::vector<EventProperty>> json_decode_event_properties(std::string_vie
   while (cursor.next_member(name)) {
     EventProperty& p = properties.emplace_back();
     p.name = name;
-    if (!read_scalar(cursor, p.value)) return kJsonSchemaMismatch;
+    if (!json_read_event_value(cursor, p.value)) return kJsonSchemaMismatch;
   }
   if (cursor.failed()) return kJsonSchemaMismatch;
   return properties;

@@ -12,6 +12,8 @@
 
 namespace mivo {
 
+class JsonCursor;
+
 // null, boolean, signed 64-bit integer, 64-bit floating-point number or text.
 using EventValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string>;
 
@@ -26,5 +28,9 @@ struct EventProperty {
 // fits a signed 64-bit integer stays an integer; every other number is
 // floating-point (one beyond the range of a double does not match the schema).
 Checked<std::vector<EventProperty>> json_decode_event_properties(std::string_view bytes);
+
+// Reads one scalar member value at the cursor by the rule above; false when the
+// value is not a scalar or its number is beyond a double's range.
+bool json_read_event_value(JsonCursor& cursor, EventValue& out);
 
 }  // namespace mivo

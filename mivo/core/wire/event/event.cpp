@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "mivo/core/json/bounded.h"
+#include "mivo/core/json/event_properties.h"
 #include "mivo/core/json/json_cursor.h"
 #include "mivo/core/json/json_number.h"
 #include "mivo/core/json/json_string.h"
@@ -196,42 +197,6 @@ bool read_unsigned(JsonCursor& c, std::optional<std::uint64_t>& out) {
   return true;
 }
 
-bool read_scalar(JsonCursor& c, EventValue& out) {
-  switch (c.peek()) {
-    case JsonType::null:
-      out = nullptr;
-      return c.read_null();
-    case JsonType::boolean: {
-      bool b = false;
-      if (!c.read_boolean(b)) return false;
-      out = b;
-      return true;
-    }
-    case JsonType::number: {
-      std::string_view text;
-      if (!c.read_number(text)) return false;
-      if (json_number_is_integer(text)) {
-        if (const std::optional<std::int64_t> i = json_number_to_i64(text)) {
-          out = *i;
-          return true;
-        }
-      }
-      const std::optional<double> d = json_number_to_double(text);
-      if (!d) return false;
-      out = *d;
-      return true;
-    }
-    case JsonType::string: {
-      std::string s;
-      if (!c.read_string(s)) return false;
-      out = std::move(s);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
 bool read_properties(JsonCursor& c, std::vector<EventProperty>& out) {
   out.clear();
   if (c.peek() == JsonType::null) return c.read_null();
@@ -240,7 +205,7 @@ bool read_properties(JsonCursor& c, std::vector<EventProperty>& out) {
   while (c.next_member(name)) {
     EventProperty& p = out.emplace_back();
     p.name = name;
-    if (!read_scalar(c, p.value)) return false;
+    if (!json_read_event_value(c, p.value)) return false;
   }
   return !c.failed();
 }
