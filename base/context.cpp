@@ -81,7 +81,10 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   s->clock = parent.s_->clock;
   s->deadline = parent.Deadline();
   std::weak_ptr<Context::State> weak = s;
-  s->parent_sub = parent.OnDone([weak, parent_state = std::weak_ptr<Context::State>(parent.s_)] {
+  // The parent may end (and cancel the child, which takes the subscription back
+  // under its lock) while this thread is still registering, so the subscription
+  // is stored under the same lock, and dropped when the child already ended.
+  Subscription sub = parent.OnDone([weak, parent_state = std::weak_ptr<Context::State>(parent.s_)] {
     auto child = weak.lock();
     auto p = parent_state.lock();
     if (child && p) {
@@ -93,6 +96,10 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
       child->Cancel(why);
     }
   });
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->err) s->parent_sub = std::move(sub);
+  }
   Context ctx(s);
   CancelFunc cancel = [weak] {
     if (auto child = weak.lock()) child->Cancel(ErrCanceled);
