@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "internal/network/http/valid_https.h"
 
 namespace norvale::remoteconfig {
@@ -29,33 +30,6 @@ bool IsText(const json::Value* v) { return v && v->is_string(); }
 bool IsObject(const json::Value* v) { return v && v->is_object(); }
 bool AbsentOrNull(const json::Value* v) { return !v || v->is_null(); }
 const std::string& Text(const json::Value* v) { return v->get_ref<const std::string&>(); }
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when none begins there.
-std::size_t SequenceLength(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if ((at(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
 
 Error TokenSlotInvalid(int n) { return Errorf("configuration has invalid token slot {}", n); }
 
@@ -104,7 +78,7 @@ bool IsSafeInteger(const json::Value& v) {
 std::size_t Utf16Length(std::string_view text) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = SequenceLength(text, i);
+    const std::size_t n = Utf8SequenceLength(text, i);
     units += n == 4 ? 2 : 1;
     i += n == 0 ? 1 : n;
   }
