@@ -79,6 +79,11 @@ Error Engine::Recover(const Context& ctx) {
   return recovery_.cleanupOwnedRoutes(ctx);
 }
 
+Error Engine::prepareEndpointRoute(const Context& ctx, std::string_view server_ip, const network::Adapter& physical) {
+  if (!store_) return Error::New("prepare endpoint route: no data directory");
+  return vpn::prepareEndpointRoute(ctx, *store_, iphelper::SystemIpHelper(), server_ip, physical);
+}
+
 Error Engine::protectAdapter(std::uint64_t luid) {
   std::lock_guard lock(protection_mu_);
   Error err = kill_ && desired_ ? deps_.applyProtection(luid) : deps_.clearProtection();

@@ -15,6 +15,8 @@
 #include "base/context.h"
 #include "internal/network/adapter.h"
 #include "internal/service/controller/engine.h"
+#include "internal/vpn/route_journal.h"
+#include "internal/vpn/routes.h"
 #include "internal/vpn/tun_device.h"
 
 namespace norvale::store {
@@ -45,10 +47,11 @@ struct EngineDeps {
 // The real operations.
 EngineDeps RealEngineDeps();
 
-// What `Recover` runs; both succeed while the engine adds no routes of its own.
+// What `Recover` runs: the endpoint route's recovery and the owned adapters'
+// route clean-up on the machine, unless a test puts doubles in.
 struct RecoveryOps {
-  std::function<Error(store::Store*)> recoverEndpointRoute = [](store::Store*) { return Error(); };
-  std::function<Error(const Context&)> cleanupOwnedRoutes = [](const Context&) { return Error(); };
+  std::function<Error(store::Store*)> recoverEndpointRoute = [](store::Store* s) { return RecoverEndpointRoute(s); };
+  std::function<Error(const Context&)> cleanupOwnedRoutes = [](const Context& ctx) { return CleanupOwnedRoutes(ctx); };
 };
 
 class Engine final : public controller::Engine,
@@ -68,6 +71,10 @@ class Engine final : public controller::Engine,
   Error protectAdapter(std::uint64_t luid);
   Error protectConnectedAdapter(const Context& ctx, std::uint64_t luid);
   Error cleanupProtection();
+
+  // The OpenVPN attempt's host route to its server through the physical
+  // adapter (route_journal.h), journalled in the engine's store.
+  Error prepareEndpointRoute(const Context& ctx, std::string_view server_ip, const network::Adapter& physical);
 
   // The MASQUE attempt's device operations.
   Result<std::unique_ptr<TunDevice>> createMasqueDevice();

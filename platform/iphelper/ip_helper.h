@@ -23,10 +23,17 @@ namespace norvale::iphelper {
 // interface exists.
 using Luid = std::uint64_t;
 
-// Duplicate-address-detection state of a unicast address. Linux does no IPv4
-// DAD, so an IPv4 address is Preferred unless it is tentative, failed DAD or is
-// deprecated.
-enum class DadState { kInvalid, kTentative, kDuplicate, kDeprecated, kPreferred };
+// Duplicate-address-detection state of a unicast address, numbered as Windows
+// numbers them. Linux does no IPv4 DAD, so an IPv4 address is Preferred unless
+// it is deprecated (preferred lifetime 0); the other states come only from a
+// test seam of the layer.
+enum class DadState { kInvalid = 0, kTentative = 1, kDuplicate = 2, kDeprecated = 3, kPreferred = 4 };
+
+// The Windows codes the layer's changes report for what is not there:
+// ERROR_FILE_NOT_FOUND for a missing interface or LUID, ERROR_NOT_FOUND for a
+// missing route or address (ESRCH, EADDRNOTAVAIL from the kernel).
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorNotFound = 1168;
 
 struct UnicastAddress {
   std::string address;  // printed address, IPv4 dotted decimal or IPv6
@@ -41,10 +48,15 @@ struct AdapterRow {
   std::vector<std::string> dns_servers;  // printed addresses, the adapter's order
 };
 
+// The IPv4 interface row (MIB_IPINTERFACE_ROW). The layer keeps the metric,
+// the automatic-metric flag and the DAD transmit count; the MTU is the link's.
 struct InterfaceRow {
   Luid luid = 0;
   std::uint32_t index = 0;
   std::uint32_t metric = 0;  // interface metric
+  bool use_automatic_metric = true;
+  std::uint32_t dad_transmits = 3;
+  std::uint32_t mtu = 0;  // NlMtu; 0 in a row written back leaves the MTU alone
 };
 
 enum class Family { kIPv4, kIPv6 };
@@ -57,6 +69,7 @@ struct RouteRow {
   std::uint8_t prefix_length = 0;
   std::string next_hop;        // "0.0.0.0" (or "::") when on-link
   std::uint32_t metric = 0;    // route metric, without the interface's
+  bool operator==(const RouteRow&) const = default;
 };
 
 enum class RouteChangeKind { kAdd, kChange, kDelete, kLost };
@@ -96,7 +109,28 @@ class IpHelper {
 
   // Per-interface settings Linux has no place for.
   virtual Error SetInterfaceMetric(Luid luid, std::uint32_t metric) = 0;
+  // The interface's IPv4 DNS servers (no search domains); an empty list clears
+  // them. A missing interface gives code 2.
   virtual Error SetDnsServers(Luid luid, std::vector<std::string> servers) = 0;
+
+  // One interface's IPv4 row (GetIpInterfaceEntry) and its write-back
+  // (SetIpInterfaceEntry). A missing interface gives code 2.
+  virtual Result<InterfaceRow> IpInterfaceEntry(Luid luid) = 0;
+  virtual Error SetIpInterfaceEntry(const InterfaceRow& row) = 0;
+  // Makes `prefixes` ("10.0.0.2/32") the interface's only IPv4 unicast
+  // addresses: adds each, then deletes every other.
+  virtual Error SetIPv4Addresses(Luid luid, const std::vector<std::string>& prefixes) = 0;
+  // The row of one IPv4 unicast address of the interface
+  // (GetUnicastIpAddressEntry); code 1168 when the address is not there.
+  virtual Result<UnicastAddress> UnicastAddressEntry(Luid luid, const std::string& address) = 0;
+  // Adds or deletes the IPv4 route that matches `route` exactly: destination
+  // and prefix length, interface (by LUID), next hop ("0.0.0.0": on-link) and
+  // route metric. Deleting a route that is not there gives code 1168.
+  virtual Error AddRoute(const RouteRow& route) = 0;
+  virtual Error DeleteRoute(const RouteRow& route) = 0;
+  // The LUID of an interface index (ConvertInterfaceIndexToLuid); code 2 when
+  // there is no such interface.
+  virtual Result<Luid> LuidFromIndex(std::uint32_t index) = 0;
 
   // Calls `handler` for route changes of both families (no initial
   // notification), on a thread of the layer.
@@ -105,5 +139,11 @@ class IpHelper {
 
 // The machine's IP Helper on rtnetlink; one per process.
 IpHelper& SystemIpHelper();
+
+// Test seam of the machine's layer: a state returned here replaces the one an
+// IPv4 address would report (Linux has no tentative, duplicate or invalid
+// IPv4 address). Empty: none.
+using DadStateHook = std::function<std::optional<DadState>(Luid luid, const std::string& address)>;
+void SetDadStateHookForTest(DadStateHook hook);
 
 }  // namespace norvale::iphelper
