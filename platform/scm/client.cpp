@@ -102,6 +102,8 @@ Error StartSupervisor(const std::string& root) {
   return {};
 }
 
+Result<Reply> Exchange(const std::string& root, const Request& request, bool may_start);
+
 Result<std::string> ReadReplyLine(int fd, bool& got_any) {
   const auto until = steady_clock::now() + kReplyLimit;
   std::string line;
@@ -149,6 +151,16 @@ Result<std::string> SupervisorProgram() {
 }
 
 Result<Reply> CallManager(const std::string& root, const Request& request) {
+  return Exchange(root, request, true);
+}
+
+Result<Reply> CallRunningManager(const std::string& root, const Request& request) {
+  return Exchange(root, request, false);
+}
+
+namespace {
+
+Result<Reply> Exchange(const std::string& root, const Request& request, bool may_start) {
   const std::string path = ManagerSocket(root);
   const std::string line = json::Write(request) + "\n";
   bool started = false;
@@ -156,7 +168,7 @@ Result<Reply> CallManager(const std::string& root, const Request& request) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Dialled d = Dial(path);
     if (d.outcome == DialOutcome::kAbsent) {
-      if (::geteuid() != 0) return ScmError(kErrorRpcServerUnavailable);
+      if (!may_start || ::geteuid() != 0) return ScmError(kErrorRpcServerUnavailable);
       if (!started) {
         NV_RETURN_IF_ERROR(StartSupervisor(root));
         started = true;
@@ -200,6 +212,8 @@ Result<Reply> CallManager(const std::string& root, const Request& request) {
   }
   return last ? last : ScmError(kErrorRpcServerUnavailable);
 }
+
+}  // namespace
 
 Result<ServiceManager> ServiceManager::Connect(std::string root, std::uint32_t access) {
   auto reply = CallManager(root, Request{.op = kOpConnect, .access = access});

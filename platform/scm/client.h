@@ -23,6 +23,9 @@ Result<std::string> SupervisorProgram();
 
 // One exchange with the manager of `root`, starting it when needed and allowed.
 Result<Reply> CallManager(const std::string& root, const Request& request);
+// The same exchange with a manager that is already running; never starts one,
+// so a manager that does not answer fails with 1722 for every caller.
+Result<Reply> CallRunningManager(const std::string& root, const Request& request);
 
 class ServiceHandle {
  public:
