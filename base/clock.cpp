@@ -26,12 +26,13 @@ class TimerThread {
   std::uint64_t Add(SteadyTime due, std::function<void()> fn) {
     std::lock_guard lock(mu_);
     std::uint64_t id = next_id_++;
-    // The thread sleeps until the earliest due time; only a new earliest timer
-    // needs to wake it.
-    bool earliest = timers_.empty() || due < timers_.begin()->first.first;
     timers_.emplace(std::make_pair(due, id), std::move(fn));
     index_.emplace(id, due);
-    if (earliest) cv_.notify_one();
+    // The thread wakes by itself at wake_at_ (and looks at every timer then),
+    // so only a timer due before that needs to wake it; a removed timer leaves
+    // it sleeping until its old due time. Frequent short-lived timers (request
+    // limits that are cancelled long before they fire) then cost no wake-up.
+    if (due < wake_at_) cv_.notify_one();
     return id;
   }
 
@@ -53,13 +54,17 @@ class TimerThread {
     std::unique_lock lock(mu_);
     for (;;) {
       if (timers_.empty()) {
+        wake_at_ = SteadyTime::max();
         cv_.wait(lock);
+        wake_at_ = SteadyTime::min();
         continue;
       }
       auto first = timers_.begin();
       SteadyTime due = first->first.first;
       if (std::chrono::steady_clock::now() < due) {
+        wake_at_ = due;
         cv_.wait_until(lock, due);
+        wake_at_ = SteadyTime::min();
         continue;
       }
       auto fn = std::move(first->second);
@@ -74,6 +79,9 @@ class TimerThread {
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t next_id_ = 1;
+  // When the thread wakes by itself: max while it waits with no timer, min
+  // while it is not waiting (it looks at the timers before it waits again).
+  SteadyTime wake_at_ = SteadyTime::min();
   std::map<std::pair<SteadyTime, std::uint64_t>, std::function<void()>> timers_;
   std::map<std::uint64_t, SteadyTime> index_;
 };

@@ -1,7 +1,8 @@
 // norvale-service as real processes on a fresh platform root with no service
 // manager running: install, start, health check, a raw "status" on the pipe,
 // a kill -9 answered by the manager's restart (the new run reports the killed
-// run), uninstall, and nothing left running.
+// run), uninstall, and nothing left running; a second install that puts back
+// what was edited by hand.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +159,43 @@ TEST_F(ServiceProcessTest, InstallRunKillRestartUninstall) {
   EXPECT_TRUE(PollUntil([&] { return ::kill(static_cast<pid_t>(second), 0) != 0; }));
   EXPECT_NE(Run("--health-check").status, 0);
   EXPECT_TRUE(PollUntil([&] { return !Locked(root_ + "/scm/manager.lock"); }));
+}
+
+TEST_F(ServiceProcessTest, InstallTwicePutsBackHandEditsAndReplacesANullAccessList) {
+  namespace scm = norvale::platform::scm;
+  ASSERT_EQ(Run("--install").status, 0);
+  auto manager = scm::ServiceManager::Connect(root_, scm::kManagerAllAccess);
+  ASSERT_TRUE(manager.ok()) << manager.error().text();
+  auto service = manager->OpenService("NorvaleService", scm::kServiceAllAccess);
+  ASSERT_TRUE(service.ok()) << service.error().text();
+  const auto config = service->QueryConfig();
+  const auto security = service->QuerySecurity();
+  const auto actions = service->QueryFailureActions();
+  ASSERT_TRUE(config.ok() && security.ok() && actions.ok());
+  EXPECT_EQ(config->display_name, "Norvale VPN Service");
+  EXPECT_EQ(config->description, "Maintains the device VPN connection independently of the desktop interface.");
+
+  ASSERT_FALSE(service->ChangeConfig({.display_name = "My VPN", .description = "edited by hand"}));
+  ASSERT_EQ(service->QueryConfig()->display_name, "My VPN");
+  ASSERT_EQ(Run("--install").status, 0);
+  // The same configuration as after one install: names put back, the
+  // interactive users' start right merged once, the same recovery actions.
+  EXPECT_EQ(*service->QueryConfig(), *config);
+  EXPECT_EQ(*service->QuerySecurity(), *security);
+  EXPECT_EQ(*service->QueryFailureActions(), *actions);
+
+  // A null list would let every user reconfigure the service: the intended
+  // list takes its place.
+  ASSERT_FALSE(service->SetDacl({.dacl_present = true, .dacl = std::nullopt}));
+  ASSERT_EQ(Run("--install").status, 0);
+  const auto mended = service->QuerySecurity();
+  ASSERT_TRUE(mended.ok());
+  const std::vector<scm::Ace> intended = {
+      {.sid = scm::kSidSystem, .mask = scm::kServiceAllAccess},
+      {.sid = scm::kSidAdministrators, .mask = scm::kServiceAllAccess},
+      {.sid = scm::kSidInteractive, .mask = scm::kServiceQueryAccess | scm::kServiceStart},
+  };
+  EXPECT_EQ(mended->dacl, std::optional<std::vector<scm::Ace>>(intended));
 }
 
 TEST_F(ServiceProcessTest, VerbsWithoutAService) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,18 +106,33 @@ Result<PipeListener> PipeListener::Listen(std::string_view root, std::string_vie
   return l;
 }
 
-Result<PipeConn> PipeListener::Accept(const Context& ctx) {
+Result<PipeListener::Waiter> PipeListener::NewWaiter() const {
+  if (!socket_.valid()) return Error::Sys(EBADF, "wait on pipe");
+  ScopedFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.valid()) return Error::Sys(errno, "wait on pipe");
+  // Exclusive: a client wakes one of the threads waiting, not all of them.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket_.get(), &ev) != 0) return Error::Sys(errno, "wait on pipe");
+  return Waiter(std::move(epoll));
+}
+
+Result<PipeConn> PipeListener::Accept(const Context& ctx, const Waiter* waiter) {
   if (!socket_.valid()) return Error::Sys(EBADF, "accept pipe");
+  const int step = static_cast<int>(kPipeWaitStep.count());
   for (;;) {
     if (Error err = ctx.Err()) return err;
     int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) return PipeConn(ScopedFd(fd));
     if (errno == EINTR || errno == ECONNABORTED) continue;  // the client left before we took it
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::Sys(errno, "accept pipe");
-    pollfd p{.fd = socket_.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, static_cast<int>(kPipeWaitStep.count())) < 0 && errno != EINTR) {
-      return Error::Sys(errno, "poll pipe");
+    if (waiter != nullptr && waiter->epoll_.valid()) {
+      epoll_event ev{};
+      if (::epoll_wait(waiter->epoll_.get(), &ev, 1, step) < 0 && errno != EINTR) return Error::Sys(errno, "poll pipe");
+      continue;
     }
+    pollfd p{.fd = socket_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, step) < 0 && errno != EINTR) return Error::Sys(errno, "poll pipe");
   }
 }
 

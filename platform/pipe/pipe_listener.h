@@ -43,10 +43,24 @@ class PipeListener {
   // when another server holds it.
   static Result<PipeListener> Listen(std::string_view root, std::string_view name);
 
-  // Waits for the next client. A client that left before it was accepted is
+  // A waiting place of its own for one of several threads that accept on this
+  // listener at once: a new client wakes one idle waiter, not every one.
+  class Waiter {
+   public:
+    Waiter() = default;
+
+   private:
+    friend class PipeListener;
+    explicit Waiter(ScopedFd fd) : epoll_(std::move(fd)) {}
+    ScopedFd epoll_;
+  };
+  Result<Waiter> NewWaiter() const;
+
+  // Waits for the next client, in 100 ms steps that look at the context (on
+  // `waiter` when given). A client that left before it was accepted is
   // skipped. Fails with the context's error when it ends first, or with the
   // system's error when accepting fails.
-  Result<PipeConn> Accept(const Context& ctx);
+  Result<PipeConn> Accept(const Context& ctx, const Waiter* waiter = nullptr);
 
   // Stops listening, unlinks the socket, then releases the name. Idempotent.
   void Close();

@@ -12,13 +12,13 @@ const Error ErrMessageTooLong = Error::Sentinel(std::string(kTextMessageTooLong)
 
 Result<std::string> readMessage(const Context& ctx, platform::PipeConn& conn) {
   std::string gathered;
+  char chunk[kReadChunk];
   while (gathered.size() <= kMaxMessageBytes) {
-    const std::size_t before = gathered.size();
-    gathered.resize(before + kReadChunk);
-    auto n = conn.Read(ctx, std::span<char>(gathered.data() + before, kReadChunk));
+    auto n = conn.Read(ctx, std::span<char>(chunk, sizeof chunk));
     if (!n.ok()) return n.error();
     if (*n == 0) return ErrEndOfInput;
-    gathered.resize(before + *n);
+    const std::size_t before = gathered.size();
+    gathered.append(chunk, *n);
     // Earlier chunks held no line feed, so only the new bytes need a look.
     const std::size_t lf = gathered.find('\n', before);
     if (lf == std::string::npos) continue;

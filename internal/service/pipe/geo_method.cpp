@@ -12,8 +12,8 @@
 namespace norvale::service::pipe {
 namespace {
 
-constexpr std::size_t kSelfLimit = 32'768;
-constexpr std::size_t kEgressLimit = 65'536;
+constexpr std::int64_t kSelfLimit = 32'768;
+constexpr std::int64_t kEgressLimit = 65'536;
 constexpr std::int64_t kMaxSelfTimeoutMs = 75'000;
 constexpr std::chrono::milliseconds kDefaultSelfTimeout{5'000};
 constexpr std::size_t kMaxRateHeaderLength = 128;
@@ -41,28 +41,27 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 // {"statusCode": ..., then the provider's rate-limit headers that are present}.
-json::Value HttpInfo(const FetchResult& r) {
+json::Value HttpInfo(const network::FetchResult& r) {
   json::Value info = json::Value::object();
-  info["statusCode"] = r.status_code;
+  info["statusCode"] = r.status;
   for (const char* name : {"x-rl", "x-ttl", "retry-after"}) {
-    auto v = HeaderValue(r.headers, name);
-    if (!v) continue;
-    std::string_view trimmed = TrimSpace(*v);
+    const std::string value = r.headers.Get(name);
+    std::string_view trimmed = TrimSpace(value);
     if (!trimmed.empty() && trimmed.size() <= kMaxRateHeaderLength) info[name] = std::string(trimmed);
   }
   return info;
 }
 
-bool Connected(const Snapshot& s) { return s.state == "connected" && !s.session_id.empty(); }
+bool Connected(const controller::Snapshot& s) { return s.state == "connected" && !s.session_id.empty(); }
 
 }  // namespace
 
 Result<json::RawJson> Handler::geo(const Context& ctx, std::string_view params) {
   GeoParams p;
   NV_RETURN_IF_ERROR(decode(params, p));
-  const Snapshot first = controller_.Snapshot();
+  const controller::Snapshot first = controller_.Snapshot();
 
-  FetchResult fetched;
+  network::FetchResult fetched;
   std::optional<json::Value> http;
   if (p.kind == "egress") {
     if (!p.provider.empty() || !p.ip.empty() || p.timeout_ms) return Error::New(std::string(kTextGeoEgressOnlySelf));
@@ -82,10 +81,11 @@ Result<json::RawJson> Handler::geo(const Context& ctx, std::string_view params) 
     ScopedCancel cancel_on_return(cancel);
     const std::string url = request->url;
     // Only the very address built above: no redirect leads anywhere else.
-    AllowFunc only_this = [url](std::string_view candidate) { return candidate == url; };
-    fetched = network_.FetchAllowedHeaders(limited, url, request->headers, /*bound=*/true, kSelfLimit, only_this);
-    if (fetched.status_code == 200 || fetched.status_code == 429) http = HttpInfo(fetched);
-    if (fetched.status_code == 429) {
+    network::AllowFunc only_this = [url](std::string_view candidate) { return candidate == url; };
+    const network::Header* extra = request->headers ? &*request->headers : nullptr;
+    fetched = network_.FetchAllowedHeaders(limited, url, extra, /*bound=*/true, kSelfLimit, only_this);
+    if (fetched.status == 200 || fetched.status == 429) http = HttpInfo(fetched);
+    if (fetched.status == 429) {
       json::Value answer = json::Value::object();
       answer["_http"] = std::move(*http);
       return json::RawJson{json::Write(answer)};
@@ -101,7 +101,7 @@ Result<json::RawJson> Handler::geo(const Context& ctx, std::string_view params) 
   if (!body->is_object()) return Errorf("{}: the document must be an object, not {}", json::ErrWrongType, json::TypeName(*body));
 
   if (p.kind == "egress") {
-    const Snapshot second = controller_.Snapshot();
+    const controller::Snapshot second = controller_.Snapshot();
     if (second.session_id != first.session_id || second.state != "connected") {
       return Error::New(std::string(kTextGeoConnectionChanged));
     }

@@ -94,10 +94,10 @@ Result<json::RawJson> Handler::dispatch(const Context& ctx, std::string_view met
     return Encoded(*r);
   }
 
-  const Persistent saved = controller_.Persistent();
+  const store::Persistent saved = controller_.Persistent();
   if (method == "status" || method == "diagnostics") return Encoded(controller_.Snapshot());
   if (method == "connect") {
-    Intent intent;
+    store::Intent intent{.mode = ""};  // a request without a mode fails the controller's check
     NV_RETURN_IF_ERROR(decode(params, intent));
     intent.protocol.clear();
     NV_RETURN_IF_ERROR(controller_.Connect(intent));

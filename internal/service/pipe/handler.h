@@ -46,11 +46,11 @@ class Handler final : public RequestHandler {
   // The method table: the encoded result (empty for none) or the failure.
   Result<json::RawJson> dispatch(const Context& ctx, std::string_view method, std::string_view params);
 
-  Result<json::RawJson> config(const Context& ctx, const Persistent& saved);
-  Result<json::RawJson> catalogue(const Context& ctx, const Persistent& saved);
-  Result<json::RawJson> probe(const Context& ctx, std::string_view params, const Persistent& saved);
+  Result<json::RawJson> config(const Context& ctx, const store::Persistent& saved);
+  Result<json::RawJson> catalogue(const Context& ctx, const store::Persistent& saved);
+  Result<json::RawJson> probe(const Context& ctx, std::string_view params, const store::Persistent& saved);
   Result<json::RawJson> geo(const Context& ctx, std::string_view params);
-  Result<json::RawJson> resource(const Context& ctx, std::string_view params, const Persistent& saved);
+  Result<json::RawJson> resource(const Context& ctx, std::string_view params, const store::Persistent& saved);
 
   Controller& controller_;
   Provider& provider_;

@@ -11,6 +11,9 @@
 namespace norvale::service::pipe {
 namespace {
 
+using controller::Snapshot;
+using store::Intent;
+
 using testing::Gate;
 using testing::Services;
 
@@ -129,7 +132,7 @@ TEST_F(HandlerTest, ControllerMethods) {
     EXPECT_EQ(Call(c.request), c.want);
     EXPECT_EQ(s.controller.calls, c.calls);
   }
-  EXPECT_EQ(s.controller.connected, (Intent{.mode = "country", .country_code = "DE"}));  // protocol cleared
+  EXPECT_EQ(json::Write(s.controller.connected), json::Write(Intent{.mode = "country", .country_code = "DE"}));  // protocol cleared
   EXPECT_EQ(s.controller.settings, (std::map<std::string, bool>{{"autoConnect", false}, {"killSwitch", true}}));
 
   // The controller's own failures, busy ones by their marker anywhere in the chain.
@@ -225,7 +228,7 @@ TEST_F(HandlerTest, Geo) {
     std::string name, params;
     Snapshot first;
     std::optional<Snapshot> second;  // the snapshot after the fetch, when it differs
-    FetchResult answer;
+    network::FetchResult answer;
     std::string want;
   };
   const Case cases[] = {
@@ -238,32 +241,32 @@ TEST_F(HandlerTest, Geo) {
       {.name = "egress without a session", .params = R"({"kind":"egress"})", .first = {.state = "connected", .protocol = "masque"},
        .want = Failure(kCodeOperationFailed, kTextGeoNoTunnel)},
       {.name = "egress", .params = R"({"kind":"egress"})", .first = connected,
-       .answer = {.body = R"({"status":"success","countryCode":"NL","sessionId":"spoofed"})", .status_code = 200},
+       .answer = {.body = R"({"status":"success","countryCode":"NL","sessionId":"spoofed"})", .status = 200},
        .want = Answer(R"({"status":"success","countryCode":"NL","sessionId":"5e55"})")},
       {.name = "egress session changed", .params = R"({"kind":"egress"})", .first = connected,
        .second = Snapshot{.state = "connected", .session_id = "0the4"},
-       .answer = {.body = R"({"status":"success"})", .status_code = 200},
+       .answer = {.body = R"({"status":"success"})", .status = 200},
        .want = Failure(kCodeOperationFailed, kTextGeoConnectionChanged)},
       {.name = "egress dropped", .params = R"({"kind":"egress"})", .first = connected,
        .second = Snapshot{.state = "reconnecting", .session_id = "5e55"},
-       .answer = {.body = R"({"status":"success"})", .status_code = 200},
+       .answer = {.body = R"({"status":"success"})", .status = 200},
        .want = Failure(kCodeOperationFailed, kTextGeoConnectionChanged)},
       {.name = "self rate-limited", .params = R"({"provider":"ipify"})", .first = connected,
-       .answer = {.status_code = 429, .headers = {{"X-Rl", " 5 "}, {"Retry-After", std::string(129, '9')}, {"x-ttl", "  "}},
+       .answer = {.status = 429, .headers = {{"X-Rl", " 5 "}, {"Retry-After", std::string(129, '9')}, {"x-ttl", "  "}},
                   .error = Error::New("upstream HTTP request failed: 429 Too Many Requests")},
        .want = Answer(R"({"_http":{"statusCode":429,"x-rl":"5"}})")},
       {.name = "self", .params = R"({"kind":"self","timeoutMs":75000})", .first = {.state = "disconnected"},
-       .answer = {.body = R"({"country":"DE","sessionId":"x"})", .status_code = 200,
+       .answer = {.body = R"({"country":"DE","sessionId":"x"})", .status = 200,
                   .headers = {{"retry-after", "7"}, {"x-ttl", "60\t"}, {"x-rl", "4\xff"}}},
        .want = Answer(R"({"country":"DE","sessionId":"","_http":{"statusCode":200,"x-rl":"4)" "\xEF\xBF\xBD" R"(","x-ttl":"60","retry-after":"7"}})")},
       {.name = "self upstream failure", .params = R"({})", .first = connected,
-       .answer = {.status_code = 503, .error = Error::New("upstream HTTP request failed: 503 Service Unavailable")},
+       .answer = {.status = 503, .error = Error::New("upstream HTTP request failed: 503 Service Unavailable")},
        .want = Failure(kCodeOperationFailed, "upstream HTTP request failed: 503 Service Unavailable")},
-      {.name = "self body null", .params = R"({})", .first = connected, .answer = {.body = "null", .status_code = 200},
+      {.name = "self body null", .params = R"({})", .first = connected, .answer = {.body = "null", .status = 200},
        .want = Failure(kCodeOperationFailed, kTextGeoNotObject)},
-      {.name = "self body a list", .params = R"({})", .first = connected, .answer = {.body = "[1]", .status_code = 200},
+      {.name = "self body a list", .params = R"({})", .first = connected, .answer = {.body = "[1]", .status = 200},
        .want = Failure(kCodeOperationFailed, "JSON value of the wrong type: the document must be an object, not array")},
-      {.name = "self body not JSON", .params = R"({})", .first = connected, .answer = {.body = "<html>", .status_code = 200},
+      {.name = "self body not JSON", .params = R"({})", .first = connected, .answer = {.body = "<html>", .status = 200},
        .want = Failure(kCodeOperationFailed, "invalid JSON: syntax error near byte 1")},
       {.name = "timeout 0", .params = R"({"timeoutMs":0})", .first = connected, .want = Failure(kCodeOperationFailed, kTextGeoTimeoutRange)},
       {.name = "timeout 75001", .params = R"({"timeoutMs":75001})", .first = connected, .want = Failure(kCodeOperationFailed, kTextGeoTimeoutRange)},
@@ -282,7 +285,7 @@ TEST_F(HandlerTest, Geo) {
 
   // Where the lookups went.
   s.controller.next_snapshot = [&](int) { return connected; };
-  s.network.answer = {.body = "{}", .status_code = 200};
+  s.network.answer = {.body = "{}", .status = 200};
   s.network.fetches.clear();
   Call(Request("geo", R"({"kind":"egress"})"));
   Call(Request("geo", R"({"provider":"ipstack","ip":"192.0.2.1"})"));
@@ -293,7 +296,8 @@ TEST_F(HandlerTest, Geo) {
   EXPECT_EQ(egress.limit, 65'536u);
   const auto& self = s.network.fetches[1];
   EXPECT_EQ(self.url, "https://ipstack.test/iplookup/ipstack_api.php?ip=192.0.2.1");
-  EXPECT_EQ(self.headers.size(), 2u);
+  ASSERT_TRUE(self.headers.has_value());
+  EXPECT_EQ(self.headers->Fields().size(), 2u);
   EXPECT_TRUE(self.bound) << "self geo is pinned whatever app bypass says";
   EXPECT_EQ(self.limit, 32'768u);
   ASSERT_TRUE(self.allow);
@@ -306,7 +310,7 @@ TEST_F(HandlerTest, Resource) {
   EXPECT_EQ(Call(Request("resource", R"({"url":"https://evil.example/x"})")), Failure(kCodeOperationFailed, kTextResourceNotAllowed));
   EXPECT_TRUE(s.network.fetches.empty());
 
-  s.network.answer = {.body = std::string("\x00\xff\x10hi", 5), .content_type = "image/png", .status_code = 200};
+  s.network.answer = {.body = std::string("\x00\xff\x10hi", 5), .content_type = "image/png", .status = 200};
   EXPECT_EQ(Call(Request("resource", R"({"url":"https://cdn.example/a.png"})")),
             Answer(R"({"bodyBase64":"AP8QaGk=","contentType":"image/png","statusCode":200})"));
   ASSERT_EQ(s.network.fetches.size(), 1u);
@@ -317,7 +321,7 @@ TEST_F(HandlerTest, Resource) {
   EXPECT_TRUE(f.allow("https://cdn.example/b.png"));
   EXPECT_FALSE(f.allow("https://evil.example/b.png"));
 
-  s.network.answer = {.status_code = 302, .error = Error::New("resource redirect is not allowed")};
+  s.network.answer = {.status = 302, .error = Error::New("resource redirect is not allowed")};
   EXPECT_EQ(Call(Request("resource", R"({"url":"https://cdn.example/a.png"})")), Failure(kCodeOperationFailed, "resource redirect is not allowed"));
 }
 
@@ -338,7 +342,7 @@ TEST_F(HandlerTest, NetworkClassAdmitsFourAtOnce) {
   s.configuration.gate = &gate;
   s.provider.gate = &gate;
   s.network.gate = &gate;
-  s.network.answer = {.body = "{}", .status_code = 200};
+  s.network.answer = {.body = "{}", .status = 200};
   const std::string mix[] = {Request("config"), Request("catalogue"), Request("geo", "{}"),
                              Request("resource", R"({"url":"https://cdn.example/x"})")};
   std::string answers[4];

@@ -10,7 +10,7 @@
 namespace norvale::service::pipe {
 namespace {
 
-constexpr std::size_t kResourceLimit = 409'600;
+constexpr std::int64_t kResourceLimit = 409'600;
 
 struct ConfigAnswer {
   ConfigMap values;
@@ -22,7 +22,7 @@ void DescribeJson(json::Members& m, ConfigAnswer& a) {
 }
 
 struct CatalogueAnswer {
-  std::vector<Server> servers;
+  std::vector<catalogue::Server> servers;
 };
 void DescribeJson(json::Members& m, CatalogueAnswer& a) { m.Field("servers", a.servers); }
 
@@ -75,7 +75,7 @@ std::string ProbeAddress(const std::string& ip) {
 
 }  // namespace
 
-Result<json::RawJson> Handler::config(const Context& ctx, const Persistent& saved) {
+Result<json::RawJson> Handler::config(const Context& ctx, const store::Persistent& saved) {
   auto fetched = configuration_.FetchConfig(ctx, saved.settings.app_bypass);
   if (fetched.ok()) {
     NV_RETURN_IF_ERROR(controller_.Config(*fetched));
@@ -86,18 +86,18 @@ Result<json::RawJson> Handler::config(const Context& ctx, const Persistent& save
   return fetched.error();
 }
 
-Result<json::RawJson> Handler::catalogue(const Context& ctx, const Persistent& saved) {
+Result<json::RawJson> Handler::catalogue(const Context& ctx, const store::Persistent& saved) {
   auto servers = provider_.Catalogue(ctx, saved.settings.app_bypass);
   if (!servers.ok()) return servers.error();
   return json::RawJson{json::Write(CatalogueAnswer{.servers = std::move(*servers)})};
 }
 
-Result<json::RawJson> Handler::probe(const Context& ctx, std::string_view params, const Persistent& saved) {
+Result<json::RawJson> Handler::probe(const Context& ctx, std::string_view params, const store::Persistent& saved) {
   ProbeParams p;
   NV_RETURN_IF_ERROR(decode(params, p));
   auto servers = provider_.Catalogue(ctx, saved.settings.app_bypass);
   if (!servers.ok()) return servers.error();
-  const Server* found = nullptr;
+  const catalogue::Server* found = nullptr;
   for (const auto& s : *servers) {
     if (s.id == p.server_id) {
       found = &s;
@@ -113,16 +113,16 @@ Result<json::RawJson> Handler::probe(const Context& ctx, std::string_view params
   return json::RawJson{json::Write(answer)};
 }
 
-Result<json::RawJson> Handler::resource(const Context& ctx, std::string_view params, const Persistent& saved) {
+Result<json::RawJson> Handler::resource(const Context& ctx, std::string_view params, const store::Persistent& saved) {
   ResourceParams p;
   NV_RETURN_IF_ERROR(decode(params, p));
   if (!configuration_.ResourceAllowed(p.url, saved.config)) return Error::New(std::string(kTextResourceNotAllowed));
   // The same test admits every redirect target.
-  AllowFunc allow = [this, &saved](std::string_view url) { return configuration_.ResourceAllowed(url, saved.config); };
-  FetchResult r = network_.FetchAllowed(ctx, p.url, saved.settings.app_bypass, kResourceLimit, allow);
+  network::AllowFunc allow = [this, &saved](std::string_view url) { return configuration_.ResourceAllowed(url, saved.config); };
+  network::FetchResult r = network_.FetchAllowed(ctx, p.url, saved.settings.app_bypass, kResourceLimit, allow);
   if (r.error) return r.error;
   return json::RawJson{json::Write(
-      ResourceAnswer{.body_base64 = Base64(r.body), .content_type = r.content_type, .status_code = r.status_code})};
+      ResourceAnswer{.body_base64 = Base64(r.body), .content_type = r.content_type, .status_code = r.status})};
 }
 
 }  // namespace norvale::service::pipe

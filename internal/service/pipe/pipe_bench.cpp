@@ -25,6 +25,8 @@
 namespace norvale::service::pipe {
 namespace {
 
+using controller::Snapshot;
+
 constexpr std::string_view kStatusLine = R"({"version":1,"id":"health","method":"status","params":{}})" "\n";
 
 void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {
@@ -108,8 +110,8 @@ BENCHMARK(BM_BareEcho)->UseRealTime();
 
 class ThisProcess : public ServiceStatusQuery {
  public:
-  Result<ServiceStatus> QueryServiceStatus(std::string_view) override {
-    return ServiceStatus{.state = kServiceRunning, .process_id = ::getpid()};
+  Result<platform::scm::ServiceStatus> QueryServiceStatus(std::string_view) override {
+    return platform::scm::ServiceStatus{.state = platform::scm::kStateRunning, .process_id = ::getpid()};
   }
 };
 

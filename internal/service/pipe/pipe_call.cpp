@@ -14,7 +14,7 @@ constexpr std::chrono::seconds kCallLimit{10};
 
 // The reply as the health check reads it: version and id are not checked.
 struct CallReply {
-  std::optional<Snapshot> result;
+  std::optional<controller::Snapshot> result;
   std::optional<ResponseError> error;
 };
 void DescribeJson(json::Members& m, CallReply& r) {
@@ -29,11 +29,11 @@ Error verifyServicePipe(const platform::PipeConn& conn, ServiceStatusQuery& serv
   if (!server.ok()) return server.error();
   auto status = services.QueryServiceStatus(kServiceName);
   if (!status.ok()) return status.error();
-  if (status->state == kServiceRunning && status->process_id != 0 && status->process_id == *server) return {};
+  if (status->state == platform::scm::kStateRunning && status->process_id != 0 && status->process_id == *server) return {};
   return Error::New(std::string(kTextNotServicePipe));
 }
 
-Result<Snapshot> PipeCall(const Context& ctx, std::string_view method, std::string_view root,
+Result<controller::Snapshot> PipeCall(const Context& ctx, std::string_view method, std::string_view root,
                           ServiceStatusQuery& services) {
   auto conn = platform::DialPipe(root, kPipeName);
   if (!conn.ok()) return conn.error();
@@ -50,7 +50,7 @@ Result<Snapshot> PipeCall(const Context& ctx, std::string_view method, std::stri
   CallReply reply;
   NV_RETURN_IF_ERROR(json::Read(*line, reply));
   if (reply.error) return Error::New(reply.error->message);
-  return reply.result.value_or(Snapshot{});
+  return reply.result.value_or(controller::Snapshot{});
 }
 
 }  // namespace norvale::service::pipe

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "internal/service/pipe/service_status.h"
-#include "internal/service/pipe/snapshot.h"
+#include "internal/service/controller/snapshot.h"
 #include "platform/pipe/pipe_conn.h"
 
 namespace norvale::service::pipe {
@@ -20,7 +20,7 @@ Error verifyServicePipe(const platform::PipeConn& conn, ServiceStatusQuery& serv
 // Sends `method` (with empty params) to the service's pipe under the platform
 // root `root` and returns the status it answers; the service's error message is
 // the error. Does not wait for a busy pipe; the exchange is limited to 10 s.
-Result<Snapshot> PipeCall(const Context& ctx, std::string_view method, std::string_view root,
+Result<controller::Snapshot> PipeCall(const Context& ctx, std::string_view method, std::string_view root,
                           ServiceStatusQuery& services);
 
 }  // namespace norvale::service::pipe

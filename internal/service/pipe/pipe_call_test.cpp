@@ -14,16 +14,18 @@
 namespace norvale::service::pipe {
 namespace {
 
+using controller::Snapshot;
+
 using testing::TempRoot;
 
 class FakeServiceManager : public ServiceStatusQuery {
  public:
-  Result<ServiceStatus> QueryServiceStatus(std::string_view name) override {
+  Result<platform::scm::ServiceStatus> QueryServiceStatus(std::string_view name) override {
     asked = std::string(name);
     if (fail) return fail;
     return status;
   }
-  ServiceStatus status;
+  platform::scm::ServiceStatus status;
   Error fail;
   std::string asked;
 };
@@ -72,15 +74,15 @@ TEST_F(PipeCallTest, ChecksTheServerBeforeAsking) {
   const std::int64_t self = ::getpid();
   struct Case {
     std::string name;
-    ServiceStatus status;
+    platform::scm::ServiceStatus status;
     Error fail;
     std::string want_error;  // empty: the snapshot comes back
   };
   const Case cases[] = {
-      {.name = "running service", .status = {.state = kServiceRunning, .process_id = self}},
-      {.name = "start pending", .status = {.state = kServiceStartPending, .process_id = self}, .want_error = std::string(kTextNotServicePipe)},
-      {.name = "pid 0", .status = {.state = kServiceRunning, .process_id = 0}, .want_error = std::string(kTextNotServicePipe)},
-      {.name = "foreign pid", .status = {.state = kServiceRunning, .process_id = 1}, .want_error = std::string(kTextNotServicePipe)},
+      {.name = "running service", .status = {.state = platform::scm::kStateRunning, .process_id = self}},
+      {.name = "start pending", .status = {.state = platform::scm::kStateStartPending, .process_id = self}, .want_error = std::string(kTextNotServicePipe)},
+      {.name = "pid 0", .status = {.state = platform::scm::kStateRunning, .process_id = 0}, .want_error = std::string(kTextNotServicePipe)},
+      {.name = "foreign pid", .status = {.state = platform::scm::kStateRunning, .process_id = 1}, .want_error = std::string(kTextNotServicePipe)},
       {.name = "service manager fails", .fail = Error::Platform(1060, "The specified service does not exist as an installed service."),
        .want_error = "The specified service does not exist as an installed service."},
   };
@@ -93,7 +95,7 @@ TEST_F(PipeCallTest, ChecksTheServerBeforeAsking) {
     EXPECT_EQ(scm.asked, kServiceName);
     if (c.want_error.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().text();
-      EXPECT_EQ(*got, s.controller.snapshot);
+      EXPECT_EQ(json::Write(*got), json::Write(s.controller.snapshot));
       EXPECT_EQ(recording.last, R"({"version":1,"id":"health","method":"status","params":{}})");
     } else {
       ASSERT_FALSE(got.ok());
@@ -104,7 +106,7 @@ TEST_F(PipeCallTest, ChecksTheServerBeforeAsking) {
 }
 
 TEST_F(PipeCallTest, ReportsTheServicesError) {
-  scm.status = {.state = kServiceRunning, .process_id = ::getpid()};
+  scm.status = {.state = platform::scm::kStateRunning, .process_id = ::getpid()};
   // The method name is written as JSON, not with Go's %q escapes.
   auto got = PipeCall(Context::Background(), "st\x01\"atus", root.path(), scm);
   ASSERT_FALSE(got.ok());

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,17 +47,17 @@ class Gate {
 
 class FakeController : public Controller {
  public:
-  pipe::Snapshot Snapshot() override {
+  controller::Snapshot Snapshot() override {
     std::lock_guard lock(mu);
     ++snapshots;
     if (next_snapshot) return next_snapshot(snapshots);
     return snapshot;
   }
-  pipe::Persistent Persistent() override {
+  store::Persistent Persistent() override {
     std::lock_guard lock(mu);
     return saved;
   }
-  Error Connect(const Intent& intent) override { return Record("connect", [&] { connected = intent; }); }
+  Error Connect(const store::Intent& intent) override { return Record("connect", [&] { connected = intent; }); }
   Error Disconnect() override { return Record("disconnect", [] {}); }
   Error Setup() override { return Record("setup", [] {}); }
   Error Settings(const std::map<std::string, bool>& changes) override {
@@ -71,14 +72,14 @@ class FakeController : public Controller {
   }
 
   std::mutex mu;
-  pipe::Snapshot snapshot{.state = "disconnected", .mode = "fastest"};
+  controller::Snapshot snapshot{.state = "disconnected", .mode = "fastest"};
   // When set, answers the n-th Snapshot call (counting from 1).
-  std::function<pipe::Snapshot(int n)> next_snapshot;
+  std::function<controller::Snapshot(int n)> next_snapshot;
   int snapshots = 0;
-  pipe::Persistent saved;
+  store::Persistent saved;
   Error fail;  // returned by every state-changing call when set
   std::vector<std::string> calls;
-  Intent connected;
+  store::Intent connected;
   std::map<std::string, bool> settings;
   ConfigMap applied;
 
@@ -94,7 +95,7 @@ class FakeController : public Controller {
 
 class FakeProvider : public Provider {
  public:
-  Result<std::vector<Server>> Catalogue(const Context&, bool bound) override {
+  Result<std::vector<catalogue::Server>> Catalogue(const Context&, bool bound) override {
     if (gate) gate->Enter();
     std::lock_guard lock(mu);
     bounds.push_back(bound);
@@ -102,7 +103,7 @@ class FakeProvider : public Provider {
     return servers;
   }
   std::mutex mu;
-  std::vector<Server> servers;
+  std::vector<catalogue::Server> servers;
   Error fail;
   std::vector<bool> bounds;
   Gate* gate = nullptr;
@@ -144,32 +145,35 @@ class FakeNetwork : public Network {
  public:
   struct Fetch {
     std::string url;
-    HeaderList headers;
+    std::optional<network::Header> headers;
     bool bound = false;
-    std::size_t limit = 0;
-    AllowFunc allow;
+    std::int64_t limit = 0;
+    network::AllowFunc allow;
     std::string protocol;  // tunnel fetches
   };
 
-  FetchResult FetchAllowedHeaders(const Context&, std::string_view url, const HeaderList& extra, bool bound,
-                                  std::size_t limit, const AllowFunc& allow) override {
+  network::FetchResult FetchAllowedHeaders(const Context&, std::string_view url, const network::Header* extra,
+                                           bool bound, std::int64_t limit, const network::AllowFunc& allow) override {
     if (gate) gate->Enter();
     std::lock_guard lock(mu);
-    fetches.push_back({.url = std::string(url), .headers = extra, .bound = bound, .limit = limit, .allow = allow});
+    std::optional<network::Header> headers;
+    if (extra != nullptr) headers = *extra;
+    fetches.push_back({.url = std::string(url), .headers = headers, .bound = bound, .limit = limit, .allow = allow});
     return answer;
   }
-  FetchResult FetchTunnel(const Context&, std::string_view url, std::string_view protocol,
-                          std::size_t limit) override {
+  network::FetchResult FetchTunnel(const Context&, std::string_view url, std::string_view protocol,
+                                   std::int64_t limit) override {
     std::lock_guard lock(mu);
     fetches.push_back({.url = std::string(url), .limit = limit, .protocol = std::string(protocol)});
     return answer;
   }
-  Result<GeoRequest> SelfGeoRequest(std::string_view provider, std::string_view ip) override {
-    if ((provider == "" || provider == "ip_api") && ip.empty()) return GeoRequest{.url = kIpApiUrl};
-    if (provider == "ipify" && ip.empty()) return GeoRequest{.url = "https://ipify.test/?format=json"};
+  Result<network::GeoRequest> SelfGeoRequest(std::string_view provider, std::string_view ip) override {
+    if ((provider == "" || provider == "ip_api") && ip.empty()) return network::GeoRequest{.url = kIpApiUrl};
+    if (provider == "ipify" && ip.empty()) return network::GeoRequest{.url = "https://ipify.test/?format=json"};
     if (provider == "ipstack" && !ip.empty()) {
-      return GeoRequest{.url = "https://ipstack.test/iplookup/ipstack_api.php?ip=" + std::string(ip),
-                        .headers = {{"Origin", "https://ipstack.test"}, {"Referer", "https://ipstack.test/"}}};
+      return network::GeoRequest{
+          .url = "https://ipstack.test/iplookup/ipstack_api.php?ip=" + std::string(ip),
+          .headers = network::Header{{"Origin", "https://ipstack.test"}, {"Referer", "https://ipstack.test/"}}};
     }
     return Error::New("unknown self geo provider");
   }
@@ -186,7 +190,7 @@ class FakeNetwork : public Network {
       "?fields=status,message,country,countryCode,regionName,city,zip,timezone,query,proxy,hosting,mobile,isp,org,as";
 
   std::mutex mu;
-  FetchResult answer;
+  network::FetchResult answer;
   std::vector<Fetch> fetches;
   std::vector<std::pair<std::string, bool>> probes;
   std::int64_t latency = 0;

@@ -1,8 +1,6 @@
 #include "internal/service/pipe/serve_pipe.h"
 
-#include <condition_variable>
 #include <exception>
-#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,85 +11,6 @@
 
 namespace norvale::service::pipe {
 namespace {
-
-// The handler threads of one server: at most `limit` at once. A finished
-// thread reports itself and is joined by the accept loop, never left running
-// past the server's end.
-class HandlerSlots {
- public:
-  explicit HandlerSlots(int limit) : limit_(limit) {}
-  ~HandlerSlots() { WaitAll(); }
-  HandlerSlots(const HandlerSlots&) = delete;
-  HandlerSlots& operator=(const HandlerSlots&) = delete;
-
-  // Waits for a free slot; false when `ctx` ended first.
-  bool WaitFree(const Context& ctx) {
-    Subscription wake = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      changed_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    for (;;) {
-      JoinFinished(lock);
-      if (ctx.Done()) return false;
-      if (running_ < limit_) return true;
-      changed_.wait(lock);
-    }
-  }
-
-  // Runs `fn` on a thread of its own in a slot taken by WaitFree.
-  Error Start(std::function<void()> fn) {
-    std::unique_lock lock(mu_);
-    auto it = threads_.emplace(threads_.end());
-    ++running_;
-    lock.unlock();
-    try {
-      *it = std::thread([this, it, fn = std::move(fn)] {
-        fn();
-        std::lock_guard done(mu_);
-        --running_;
-        finished_.push_back(it);
-        changed_.notify_all();
-      });
-    } catch (const std::exception&) {
-      lock.lock();
-      threads_.erase(it);
-      --running_;
-      return Error::New("start pipe connection handler");
-    }
-    return {};
-  }
-
-  // Waits until every handler has finished.
-  void WaitAll() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      JoinFinished(lock);
-      if (running_ == 0) return;
-      changed_.wait(lock);
-    }
-  }
-
- private:
-  void JoinFinished(std::unique_lock<std::mutex>& lock) {
-    while (!finished_.empty()) {
-      auto it = finished_.back();
-      finished_.pop_back();
-      std::thread t = std::move(*it);
-      threads_.erase(it);
-      lock.unlock();
-      t.join();
-      lock.lock();
-    }
-  }
-
-  const int limit_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int running_ = 0;
-  std::list<std::thread> threads_;
-  std::vector<std::list<std::thread>::iterator> finished_;
-};
 
 // One connection: read, handle, answer, close. Transport failures end the
 // connection without an answer and without a log line.
@@ -111,6 +30,88 @@ void serveConnection(const Context& server, RequestHandler& handler, platform::P
   (void)writeMessage(ctx, conn, *line);
 }
 
+// The connection threads of one server: a fixed pool of kMaxConnections
+// threads made when the server starts, each taking one client at a time
+// straight from the listener and serving it itself, so a request never waits
+// for a thread to be made or handed its client. Idle threads wait on the
+// listener each in a waiting place of their own, and a new client wakes only
+// one of them. While every thread serves a client nobody accepts, and further
+// clients wait in the listen backlog; a client's time starts when a thread
+// takes it.
+class ConnectionPool {
+ public:
+  ConnectionPool(const Context& ctx, RequestHandler& handler, platform::PipeListener& listener)
+      : ctx_(ctx), handler_(handler), listener_(listener) {
+    auto [accepting, stop] = WithCancel(ctx);
+    accepting_ = accepting;
+    stop_accepting_ = stop;
+  }
+  ~ConnectionPool() { Join(); }
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Starts the threads; on failure stops those already started.
+  Error Start(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      auto waiter = listener_.NewWaiter();
+      if (!waiter.ok()) {
+        stop_accepting_();
+        return waiter.error();
+      }
+      try {
+        threads_.emplace_back([this, w = std::move(*waiter)] { Work(w); });
+      } catch (const std::exception&) {
+        stop_accepting_();
+        return Error::New("start pipe connection threads");
+      }
+    }
+    return {};
+  }
+
+  // Waits until every thread has ended: once the context ended or accepting
+  // failed, each thread first finishes the client it serves. Returns the
+  // failure to accept, if any.
+  Error Join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    stop_accepting_();
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+ private:
+  void Work(const platform::PipeListener::Waiter& waiter) {
+    for (;;) {
+      auto conn = listener_.Accept(accepting_, &waiter);
+      if (!conn.ok()) {
+        if (!accepting_.Done()) {
+          std::lock_guard lock(mu_);
+          if (!failure_) failure_ = conn.error();
+        }
+        stop_accepting_();  // the other threads stop within one wait step
+        return;
+      }
+      try {
+        serveConnection(ctx_, handler_, *conn);
+      } catch (...) {
+        // Nothing may escape a connection thread; the client just gets no answer.
+      }
+      conn->Close();
+    }
+  }
+
+  const Context ctx_;
+  RequestHandler& handler_;
+  platform::PipeListener& listener_;
+  // Ends with the server's context, or when accepting failed.
+  Context accepting_ = Context::Background();
+  CancelFunc stop_accepting_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  Error failure_;
+};
+
 }  // namespace
 
 Result<std::string> encodeAnswer(const Response& response) {
@@ -127,31 +128,14 @@ Error servePipe(const Context& ctx, RequestHandler& handler, std::string_view ro
                 Event* listening) {
   auto listener = platform::PipeListener::Listen(root, name);
   if (!listener.ok()) return listener.error();
-  if (listening != nullptr) listening->Set();
-
   Error result;
   {
-    HandlerSlots slots(kMaxConnections);
-    for (;;) {
-      auto conn = listener->Accept(ctx);
-      if (!conn.ok()) {
-        if (!ctx.Done()) result = conn.error();
-        break;
-      }
-      // The newest client stays connected but unread until a slot frees.
-      if (!slots.WaitFree(ctx)) break;
-      auto shared = std::make_shared<platform::PipeConn>(std::move(*conn));
-      result = slots.Start([&ctx, &handler, shared] {
-        try {
-          serveConnection(ctx, handler, *shared);
-        } catch (...) {
-          // Nothing may escape a handler thread; the client just gets no answer.
-        }
-        shared->Close();
-      });
-      if (result) break;
-    }
-    // Leaving the block waits for every running handler.
+    ConnectionPool pool(ctx, handler, *listener);
+    result = pool.Start(kMaxConnections);
+    if (!result && listening != nullptr) listening->Set();
+    // Every thread finishes its client before the pool is gone.
+    Error failure = pool.Join();
+    if (!result) result = failure;
   }
   listener->Close();  // socket first, the name last
   return result;

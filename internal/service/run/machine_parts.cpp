@@ -1,7 +1,8 @@
 // The parts `serve` builds on this machine. The analytics hub and attribution
 // host are the null ones of a build without those subsystems; the engine is
-// the connection engine, and the start and stop clearing of the protection is
-// the filter layer's own.
+// the connection engine, the start and stop clearing of the protection is the
+// filter layer's own, and the pipe answers from the real catalogue, remote
+// configuration and adapter-bound network paths.
 #include "internal/service/run/serve.h"
 
 #include "internal/analytics/null_hub.h"
@@ -10,6 +11,7 @@
 #include "internal/service/pipe/handler.h"
 #include "internal/service/pipe/serve_pipe.h"
 #include "internal/service/run/identity.h"
+#include "internal/service/remoteconfig/refresh.h"
 #include "internal/service/run/pipe_adapters.h"
 #include "internal/vpn/engine.h"
 #include "internal/vpn/protection.h"
@@ -51,14 +53,19 @@ ServeParts MachineParts(const std::string& root) {
   };
   p.new_power = [] { return controller::ServicePower::ForMachine(); };
   p.clear_protection = [] { return vpn::ClearProtection(); };
-  p.serve_pipe = [root](const Context& ctx, controller::Controller& c, analytics::Component& hub) {
+  p.serve_pipe = [root](const Context& ctx, controller::Controller& c, catalogue::Provider& servers,
+                        analytics::Component& hub) {
     pipeController controller(c);
+    pipeProvider provider(servers);
     pipeAnalytics analytics(hub);
-    emptyProvider provider;
-    unavailableConfiguration configuration;
-    unavailableNetwork network;
+    remoteConfiguration configuration;
+    serviceNetwork network;
     pipe::Handler handler(controller, provider, &analytics, configuration, network);
     return pipe::servePipe(ctx, handler, root, kPipeName);
+  };
+  p.refresh_config = [](const Context& ctx, std::shared_ptr<controller::Controller> c) {
+    remoteconfig::ControllerTarget<controller::Controller> target(std::move(c));
+    remoteconfig::RefreshConfig(ctx, target);
   };
   return p;
 }

@@ -1,10 +1,10 @@
-// The service's real parts as the pipe's handler sees them: the controller and
-// the analytics hub behind the pipe's narrow interfaces, and the catalogue,
-// remote configuration and network paths of a build that has none yet wired in
-// (they answer that they are unavailable).
+// The service's real parts as the pipe's handler sees them: the controller,
+// the analytics hub, the catalogue provider, the remote configuration and the
+// adapter-bound network paths, each behind the pipe's narrow interface.
 #pragma once
 
 #include "internal/analytics/component.h"
+#include "internal/service/catalogue/provider.h"
 #include "internal/service/controller/controller.h"
 #include "internal/service/pipe/services.h"
 
@@ -13,9 +13,9 @@ namespace norvale::service {
 class pipeController final : public pipe::Controller {
  public:
   explicit pipeController(controller::Controller& c) : c_(c) {}
-  pipe::Snapshot Snapshot() override;
-  pipe::Persistent Persistent() override;
-  Error Connect(const pipe::Intent& intent) override;
+  controller::Snapshot Snapshot() override { return c_.Snapshot(); }
+  store::Persistent Persistent() override { return c_.Persistent(); }
+  Error Connect(const store::Intent& intent) override { return c_.Connect(intent); }
   Error Disconnect() override { return c_.Disconnect(); }
   Error Setup() override { return c_.Setup(); }
   Error Settings(const std::map<std::string, bool>& changes) override { return c_.Settings(changes); }
@@ -34,31 +34,33 @@ class pipeAnalytics final : public pipe::AnalyticsHandler {
   analytics::Component& hub_;
 };
 
-// "not available in this build" for every network-bound method.
-extern const Error ErrNotWired;
-
-class emptyProvider final : public pipe::Provider {
+class pipeProvider final : public pipe::Provider {
  public:
-  Result<std::vector<pipe::Server>> Catalogue(const Context&, bool) override { return ErrNotWired; }
+  explicit pipeProvider(catalogue::Provider& provider) : provider_(provider) {}
+  Result<std::vector<catalogue::Server>> Catalogue(const Context& ctx, bool bound) override {
+    return provider_.Catalogue(ctx, bound);
+  }
+
+ private:
+  catalogue::Provider& provider_;
 };
 
-class unavailableConfiguration final : public pipe::Configuration {
+// The build's configuration host: its fetch and the resources it admits.
+class remoteConfiguration final : public pipe::Configuration {
  public:
-  Result<pipe::ConfigMap> FetchConfig(const Context&, bool) override { return ErrNotWired; }
-  bool ResourceAllowed(std::string_view, const pipe::ConfigMap&) override { return false; }
+  Result<pipe::ConfigMap> FetchConfig(const Context& ctx, bool bound) override;
+  bool ResourceAllowed(std::string_view url, const pipe::ConfigMap& saved) override;
 };
 
-class unavailableNetwork final : public pipe::Network {
+// The network layer's fetches, tunnel fetch, geolocation requests and probe.
+class serviceNetwork final : public pipe::Network {
  public:
-  pipe::FetchResult FetchAllowedHeaders(const Context&, std::string_view, const pipe::HeaderList&, bool, std::size_t,
-                                        const pipe::AllowFunc&) override {
-    return {.error = ErrNotWired};
-  }
-  pipe::FetchResult FetchTunnel(const Context&, std::string_view, std::string_view, std::size_t) override {
-    return {.error = ErrNotWired};
-  }
-  Result<pipe::GeoRequest> SelfGeoRequest(std::string_view, std::string_view) override { return ErrNotWired; }
-  Result<std::int64_t> Probe(const Context&, std::string_view, bool) override { return ErrNotWired; }
+  network::FetchResult FetchAllowedHeaders(const Context& ctx, std::string_view url, const network::Header* extra,
+                                           bool bound, std::int64_t limit, const network::AllowFunc& allow) override;
+  network::FetchResult FetchTunnel(const Context& ctx, std::string_view url, std::string_view protocol,
+                                   std::int64_t limit) override;
+  Result<network::GeoRequest> SelfGeoRequest(std::string_view provider, std::string_view ip) override;
+  Result<std::int64_t> Probe(const Context& ctx, std::string_view address, bool bound) override;
 };
 
 }  // namespace norvale::service

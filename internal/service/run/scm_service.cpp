@@ -138,14 +138,12 @@ Error deleteService(const std::string& root) {
   return handle->Delete();
 }
 
-Result<pipe::ServiceStatus> scmStatusQuery::QueryServiceStatus(std::string_view service_name) {
+Result<scm::ServiceStatus> scmStatusQuery::QueryServiceStatus(std::string_view service_name) {
   auto manager = scm::ServiceManager::Connect(root_, scm::kManagerConnect);
   if (!manager.ok()) return manager.error();
   auto handle = manager->OpenService(service_name, scm::kServiceQueryStatus);
   if (!handle.ok()) return handle.error();
-  auto status = handle->QueryStatus();
-  if (!status.ok()) return status.error();
-  return pipe::ServiceStatus{.state = status->state, .process_id = status->process_id};
+  return handle->QueryStatus();
 }
 
 }  // namespace norvale::service

@@ -55,7 +55,7 @@ Error deleteService(const std::string& root);
 class scmStatusQuery final : public pipe::ServiceStatusQuery {
  public:
   explicit scmStatusQuery(std::string root) : root_(std::move(root)) {}
-  Result<pipe::ServiceStatus> QueryServiceStatus(std::string_view service_name) override;
+  Result<platform::scm::ServiceStatus> QueryServiceStatus(std::string_view service_name) override;
 
  private:
   std::string root_;

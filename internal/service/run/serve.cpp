@@ -141,6 +141,8 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
     }
   }
 
+  // The catalogue starts empty; the first request for it downloads it.
+  auto provider = std::make_shared<catalogue::Provider>(catalogue::ProviderOptions{.clock = &clock});
   auto engine = parts.new_engine(store);
   auto controller = controller::Controller::New(std::make_shared<controller::SavedStateStore>(store), engine,
                                                 reconciled.state, {.clock = &clock});
@@ -172,14 +174,14 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
     if (pipe_task->thread.joinable()) pipe_task->thread.join();
     if (refresh_task->thread.joinable()) refresh_task->thread.join();
   });
-  pipe_task->thread = std::thread([&parts, ctx = run_ctx, controller, hub, pipe_task, &pipe_result] {
-    pipe_result = parts.serve_pipe(ctx, *controller, *hub);
+  pipe_task->thread = std::thread([&parts, ctx = run_ctx, controller, provider, hub, pipe_task, &pipe_result] {
+    pipe_result = parts.serve_pipe(ctx, *controller, *provider, *hub);
     pipe_task->done.Set();
   });
   Logf("startup: status pipe started {} after launch", Since(clock, start));
   controller->Start(run_ctx);
   if (parts.refresh_config) {
-    refresh_task->thread = std::thread([&parts, ctx = run_ctx, controller] { parts.refresh_config(ctx, *controller); });
+    refresh_task->thread = std::thread([&parts, ctx = run_ctx, controller] { parts.refresh_config(ctx, controller); });
   }
   Event* running = events.running;
   Event never;
@@ -241,7 +243,9 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
       if (Error clear = parts.clear_protection()) final_error = clear;
     }
   }
-  return final_error;
+  // A copy: `return final_error` would move it out before the clean-ups run,
+  // and the log's close must still see it.
+  return Error(final_error);
 }
 
 }  // namespace norvale::service

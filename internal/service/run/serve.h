@@ -15,6 +15,7 @@
 #include "internal/attribution/host.h"
 #include "internal/logfile/crash_output.h"
 #include "internal/logfile/writer.h"
+#include "internal/service/catalogue/provider.h"
 #include "internal/service/controller/controller.h"
 #include "internal/service/controller/service_power.h"
 #include "internal/service/run/execute.h"
@@ -42,9 +43,11 @@ struct ServeParts {
   std::function<controller::ServicePower()> new_power;
   ClearProtectionFunc clear_protection;
   // Serves the pipe until the context ends.
-  std::function<Error(const Context& ctx, controller::Controller& controller, analytics::Component& hub)> serve_pipe;
-  // The remote configuration's refresh task; may be empty.
-  std::function<void(const Context& ctx, controller::Controller& controller)> refresh_config;
+  std::function<Error(const Context& ctx, controller::Controller& controller, catalogue::Provider& provider,
+                      analytics::Component& hub)>
+      serve_pipe;
+  // The remote configuration's refresh task, until the context ends; may be empty.
+  std::function<void(const Context& ctx, std::shared_ptr<controller::Controller> controller)> refresh_config;
 };
 
 // The parts of this machine.

@@ -1,0 +1,280 @@
+// `serve` over doubles on a fake clock: when the protection is cleared at
+// start and stop, the start-up lines and the report of an unclean end, a stop
+// that arrives during start-up, a pipe server that fails, and the 60 s limit
+// on the controller's close.
+#include "internal/service/run/serve.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/attribution/host.h"
+#include "internal/logfile/run_marker.h"
+#include "internal/service/controller/controller_doubles.h"
+
+namespace norvale::service {
+namespace {
+
+namespace fs = std::filesystem;
+using controller::testing::Eventually;
+using controller::testing::ScriptedEngine;
+
+constexpr const char* kBoot = "boot-counter:7";
+
+// A hub that only records what the service tells it.
+class RecordingHub final : public analytics::Component {
+ public:
+  void AutoAttempt(std::string_view, const store::Intent&) override {}
+  void Connected(const controller::Session&) override {}
+  void Ended(const controller::Session&, std::string_view, Duration) override {}
+  Result<json::Value> Handle(const Context&, std::string_view) override { return json::Value(); }
+  void UncleanExit(std::string_view cause) override {
+    std::lock_guard lock(mu);
+    unclean.emplace_back(cause);
+  }
+  void SetOnline(bool) override {}
+  void TouchChanged() override {}
+  void Suspend() override {}
+  Error Close(const Context&) override {
+    std::lock_guard lock(mu);
+    ++closes;
+    return {};
+  }
+  Error ReportUninstall(const Context&) override { return {}; }
+
+  std::mutex mu;
+  std::vector<std::string> unclean;
+  int closes = 0;
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  ServeTest() {
+    char tmpl[] = "/tmp/norvale-serve-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir_ = tmpl;
+  }
+  ~ServeTest() override {
+    Settle();
+    fs::remove_all(dir_);
+  }
+
+  // Waits until the last run's controller has ended: its loop holds the engine
+  // until then.
+  void Settle() {
+    engine_->StopWaiting();
+    EXPECT_TRUE(Eventually([this] { return engine_.use_count() == 1; }));
+  }
+
+  void SaveState(bool kill_switch, bool wanted) {
+    store::Persistent p;
+    p.settings.kill_switch = kill_switch;
+    p.setup_complete = true;
+    p.desired_connected = wanted;
+    p.config["a"] = true;  // the service is enabled remotely, so a wanted connection is restored
+    p.boot_id = p.service_boot = kBoot;
+    p.version = "1.0.9.0";
+    ASSERT_FALSE(store::Store(dir_).Save(p));
+  }
+
+  ServeParts Parts() {
+    ServeParts p;
+    p.clock = &clock_;
+    p.open_store = [this]() -> Result<store::Store> { return store::Store(dir_); };
+    p.open_log = [this](const std::string& path) { return logfile::Writer::Open(path, logfile::kLogLimit, clock_); };
+    p.crash_output = [](const std::string&) { return logfile::CrashOutputResult{}; };
+    p.boot_id = [this](const Context&) -> Result<std::string> {
+      if (stop_during_startup) stop_();
+      return std::string(kBoot);
+    };
+    p.new_attribution = [](const store::Store&) { return std::make_shared<attribution::NullHost>(); };
+    p.new_analytics = [this](const store::Store&, attribution::Host&) { return hub_; };
+    p.new_engine = [this](const store::Store&) { return engine_; };
+    p.new_power = [] { return controller::ServicePower({}, [] { return Result<bool>(false); }); };
+    p.clear_protection = [this] {
+      Note("clear protection");
+      return Error();
+    };
+    p.serve_pipe = [this](const Context& ctx, controller::Controller&, catalogue::Provider&, analytics::Component&) {
+      Note("pipe");
+      if (pipe_error) return pipe_error;
+      ctx.Wait();
+      return Error();
+    };
+    return p;
+  }
+
+  void Note(std::string what) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(what));
+    changed_.notify_all();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Waits (bounded, in real time) until `what` was noted.
+  bool WaitNoted(const std::string& what) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return std::find(events_.begin(), events_.end(), what) != events_.end(); });
+  }
+
+  std::string Log() {
+    std::ifstream in(dir_ + "/service.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool MarkerLeft() { return fs::exists(dir_ + "/running"); }
+
+  // Runs serve on a thread of its own; stop() cancels its context.
+  struct Running {
+    std::thread thread;
+    CancelFunc stop;
+    Error result;
+    Event done;
+  };
+  std::unique_ptr<Running> Start() {
+    auto r = std::make_unique<Running>();
+    auto [ctx, cancel] = WithCancel(Context::Background(clock_));
+    r->stop = cancel;
+    stop_ = cancel;
+    parts_ = Parts();
+    r->thread = std::thread([this, raw = r.get(), ctx = ctx] {
+      raw->result = serve(ctx, serviceEvents{.running = &running_}, parts_);
+      raw->done.Set();
+    });
+    return r;
+  }
+
+  FakeClock clock_;
+  std::string dir_;
+  std::shared_ptr<RecordingHub> hub_ = std::make_shared<RecordingHub>();
+  std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
+  Event running_;
+  ServeParts parts_;
+  bool stop_during_startup = false;  // the stop arrives while the boot identity is read
+  Error pipe_error;
+  CancelFunc stop_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(ServeTest, KillSwitchAndWantedConnectionDecideTheClearing) {
+  struct Case {
+    const char* name;
+    bool kill_switch, wanted;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> cleared = {"clear protection", "pipe", "clear protection"};
+  const Case cases[] = {
+      {.name = "kill switch holds a wanted connection", .kill_switch = true, .wanted = true, .want = {"pipe"}},
+      {.name = "kill switch, nothing wanted", .kill_switch = true, .wanted = false, .want = cleared},
+      {.name = "wanted without kill switch", .kill_switch = false, .wanted = true, .want = cleared},
+      {.name = "neither", .kill_switch = false, .wanted = false, .want = cleared},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settle();
+    engine_ = std::make_shared<ScriptedEngine>();
+    SaveState(c.kill_switch, c.wanted);
+    {
+      std::lock_guard lock(mu_);
+      events_.clear();
+    }
+    auto run = Start();
+    ASSERT_TRUE(WaitNoted("pipe"));
+    if (c.wanted) {
+      ASSERT_NE(engine_->WaitAttempt(1), nullptr);  // the restore is under way
+    }
+    run->stop();
+    run->thread.join();
+    EXPECT_FALSE(run->result) << run->result.text();
+    EXPECT_EQ(Events(), c.want);
+    EXPECT_FALSE(MarkerLeft());
+  }
+}
+
+TEST_F(ServeTest, StartUpLinesAndTheKilledRun) {
+  SaveState(false, false);
+  // A marker of this boot: the previous run was killed.
+  ASSERT_FALSE(logfile::MarkRunning(dir_, kBoot, [this](std::string_view name, std::string_view data) {
+                 return store::Store(dir_).Write(name, data);
+               }).err);
+  auto run = Start();
+  ASSERT_TRUE(WaitNoted("pipe"));
+  run->stop();
+  run->thread.join();
+  EXPECT_FALSE(run->result);
+  const std::string log = Log();
+  std::size_t at = 0;
+  for (const char* line : {"startup: service data ready in ", "startup: saved state loaded in ",
+                           "startup: the previous run ended without a clean stop (killed)",
+                           "startup: protection prepared in ", "startup: status pipe started "}) {
+    const std::size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
+  std::lock_guard lock(hub_->mu);
+  EXPECT_EQ(hub_->unclean, std::vector<std::string>{"killed"});
+  EXPECT_EQ(hub_->closes, 1);
+}
+
+TEST_F(ServeTest, StopDuringStartUpEndsWithoutError) {
+  SaveState(false, true);
+  stop_during_startup = true;
+  auto run = Start();
+  run->thread.join();
+  EXPECT_FALSE(run->result) << run->result.text();
+  // The start's clearing ran; the pipe and the controller's loop never started.
+  EXPECT_EQ(Events(), std::vector<std::string>{"clear protection"});
+  EXPECT_EQ(engine_->Attempts(), 0u);
+  const std::string log = Log();
+  EXPECT_NE(log.find("startup: protection prepared in "), std::string::npos);
+  EXPECT_EQ(log.find("startup: status pipe started"), std::string::npos);
+  EXPECT_FALSE(MarkerLeft());
+}
+
+TEST_F(ServeTest, PipeServerFailureStopsTheService) {
+  SaveState(false, false);
+  pipe_error = Error::New("create pipe: name in use");
+  auto run = Start();
+  run->thread.join();
+  EXPECT_EQ(run->result.text(), "create pipe: name in use");
+  EXPECT_EQ(Events(), (std::vector<std::string>{"clear protection", "pipe", "clear protection"}));
+  EXPECT_NE(Log().find("create pipe: name in use"), std::string::npos) << Log();  // logged before the log closes
+}
+
+TEST_F(ServeTest, ControllerCloseIsLimitedToSixtySeconds) {
+  SaveState(false, true);
+  engine_->IgnoreCancel();  // the attempt outlives every cancellation
+  auto run = Start();
+  ASSERT_TRUE(WaitNoted("pipe"));
+  auto attempt = engine_->WaitAttempt(1);
+  ASSERT_NE(attempt, nullptr);
+  const SteadyTime stopped = clock_.Steady();
+  run->stop();
+  // Fake seconds pass until serve gives up on the controller.
+  for (int i = 0; i < 120 && !run->done.IsSet(); ++i) {
+    clock_.Advance(std::chrono::seconds(1));
+    std::this_thread::yield();
+    if (!run->done.IsSet()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  run->thread.join();
+  EXPECT_TRUE(Is(run->result, ErrDeadlineExceeded)) << run->result.text();
+  EXPECT_GE(clock_.Steady() - stopped, std::chrono::seconds(60));
+  EXPECT_LT(clock_.Steady() - stopped, std::chrono::seconds(85));
+  // A failed close leaves the protection as it is.
+  EXPECT_EQ(Events(), (std::vector<std::string>{"clear protection", "pipe"}));
+  attempt->Finish();
+}
+
+}  // namespace
+}  // namespace norvale::service
