@@ -1,8 +1,20 @@
 # Project-wide compiler settings and the helpers every module uses.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # Paths are hashed relative to the checkout, so a second clone of the same
+  # sources (a CI run beside a developer's tree) reuses the compiled objects.
+  set(launcher env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_MAXSIZE=20G ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+endif()
+
+# Sanitizer and fuzz trees compile at -O1 with line tables only: the findings and
+# their stack traces are the same, and the build takes about half the time of -O2
+# with full debug information.
+if((NORVALE_SANITIZE OR NORVALE_FUZZ) AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
 endif()
 
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
@@ -91,3 +103,19 @@ if(NORVALE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Benchmarks are built in plain trees only: numbers taken under a sanitizer mean
+# nothing, and building them there costs the test run time. Every target whose
+# name ends in "_bench" is left out of the default build of a sanitizer tree.
+function(norvale_exclude_benchmarks dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    if(target MATCHES "_bench$")
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    norvale_exclude_benchmarks(${subdir})
+  endforeach()
+endfunction()
