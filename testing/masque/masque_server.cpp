@@ -46,6 +46,11 @@ class ClientCheck final : public orvik::quic::PeerVerifier {
 }  // namespace
 
 Result<std::unique_ptr<MasqueServer>> MasqueServer::Start(Bytes cert, Bytes key) {
+  return StartOn("127.0.0.1", 0, std::move(cert), std::move(key));
+}
+
+Result<std::unique_ptr<MasqueServer>> MasqueServer::StartOn(const std::string& address, std::uint16_t port, Bytes cert,
+                                                            Bytes key) {
   std::unique_ptr<MasqueServer> s(new MasqueServer());
   s->cert_ = std::move(cert);
   s->key_ = std::move(key);
@@ -53,7 +58,8 @@ Result<std::unique_ptr<MasqueServer>> MasqueServer::Start(Bytes cert, Bytes key)
   if (s->fd_ < 0) return Error::Sys(errno, "socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return Errorf("bad address {:?}", address);
   if (bind(s->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return Error::Sys(errno, "bind");
   socklen_t len = sizeof(s->address_);
   if (getsockname(s->fd_, reinterpret_cast<sockaddr*>(&s->address_), &len) != 0) return Error::Sys(errno, "getsockname");

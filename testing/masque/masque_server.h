@@ -59,6 +59,10 @@ class MasqueServer {
 
   // Listens on 127.0.0.1 with an ephemeral port, presenting `cert` and `key`.
   static Result<std::unique_ptr<MasqueServer>> Start(Bytes cert, Bytes key);
+  // The same on an IPv4 `address` and `port` (0: ephemeral) of the calling
+  // thread's namespace.
+  static Result<std::unique_ptr<MasqueServer>> StartOn(const std::string& address, std::uint16_t port, Bytes cert,
+                                                       Bytes key);
   ~MasqueServer();
 
   sockaddr_storage address() const { return address_; }

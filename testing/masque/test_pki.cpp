@@ -1,6 +1,8 @@
 #include "testing/masque/test_pki.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
@@ -53,6 +55,16 @@ Bytes MakeCertificate(const TestKey& key, long serial, bool empty_names) {
   Bytes out = Der(x, i2d_X509);
   X509_free(x);
   EVP_PKEY_free(pkey);
+  return out;
+}
+
+std::string Pem(const char* label, const Bytes& der) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!bio || PEM_write_bio(bio, label, "", der.data(), static_cast<long>(der.size())) <= 0) std::abort();
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
   return out;
 }
 

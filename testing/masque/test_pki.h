@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace norvale::testing {
@@ -20,5 +21,7 @@ TestKey MakeEcKey();
 TestKey MakeRsaKey();
 // A self-signed certificate of `key`, valid from now for 24 hours.
 Bytes MakeCertificate(const TestKey& key, long serial = 0, bool empty_names = true);
+// `der` as one PEM block under `label` ("PUBLIC KEY").
+std::string Pem(const char* label, const Bytes& der);
 
 }  // namespace norvale::testing

@@ -27,18 +27,24 @@ void TurnAround(std::vector<std::uint8_t>& p) {
 }  // namespace
 
 std::vector<std::uint8_t> TunnelResponder::Answer(std::span<const std::uint8_t> packet) const {
-  if (!connectip::CheckPacket(packet).ok() || (packet[0] >> 4) != 4) return {};
+  std::vector<std::uint8_t> out;
+  if (!AnswerInto(packet, out)) out.clear();
+  return out;
+}
+
+bool TunnelResponder::AnswerInto(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& out) const {
+  if (!connectip::CheckPacket(packet).ok() || (packet[0] >> 4) != 4) return false;
   std::size_t header = std::size_t{packet[0] & 0x0fu} * 4;
-  std::vector<std::uint8_t> out(packet.begin(), packet.end());
+  out.assign(packet.begin(), packet.end());
   if (packet[9] == 1 && packet.size() >= header + 8 && packet[header] == 8) {  // ICMP echo request
     out[header] = 0;
     out[header + 2] = out[header + 3] = 0;
     Put16(out.data() + header + 2,
           connectip::ChecksumFinish(connectip::ChecksumAdd(0, {out.data() + header, out.size() - header})));
     TurnAround(out);
-    return out;
+    return true;
   }
-  if (packet[9] != 17 || packet.size() < header + 8) return {};
+  if (packet[9] != 17 || packet.size() < header + 8) return false;
   std::swap_ranges(out.begin() + static_cast<std::ptrdiff_t>(header), out.begin() + static_cast<std::ptrdiff_t>(header) + 2,
                    out.begin() + static_cast<std::ptrdiff_t>(header) + 2);
   std::size_t dst_port = (std::size_t{packet[header + 2]} << 8) | packet[header + 3];
@@ -48,7 +54,7 @@ std::vector<std::uint8_t> TunnelResponder::Answer(std::span<const std::uint8_t> 
     std::size_t q = dns + 12;
     while (q < packet.size() && packet[q] != 0) q += std::size_t{packet[q]} + 1;
     std::size_t question_end = q + 5;
-    if (question_end > packet.size()) return {};
+    if (question_end > packet.size()) return false;
     out.resize(question_end);
     out[dns + 2] = 0x81, out[dns + 3] = 0x80;                          // response, recursion available
     out[dns + 6] = 0, out[dns + 7] = 1;                                // one answer
@@ -61,7 +67,7 @@ std::vector<std::uint8_t> TunnelResponder::Answer(std::span<const std::uint8_t> 
   }
   out[header + 6] = out[header + 7] = 0;  // no UDP checksum
   TurnAround(out);
-  return out;
+  return true;
 }
 
 void TunnelResponder::Serve(const std::shared_ptr<orvik::http3::RequestStream>& stream, const Context& ctx) {
@@ -88,9 +94,13 @@ void TunnelResponder::Serve(const std::shared_ptr<orvik::http3::RequestStream>& 
     stream->Close();
     return;
   }
-  std::vector<std::uint8_t> buf(65536);
+  // The end of `ctx` ends the stream, which wakes the read below; the buffers
+  // are reused, so answering allocates nothing per packet.
+  Subscription end = ctx.OnDone([stream] { stream->Close(); });
+  std::vector<std::uint8_t> buf(65536), answer;
+  answer.reserve(4096);
   for (int count = 1;; ++count) {
-    auto n = stream->ReceiveDatagram(ctx, buf);
+    auto n = stream->ReceiveDatagram(buf);
     if (!n.ok()) return;
     received_.fetch_add(1);
     if (count == options_.cut_after_datagrams) {
@@ -98,8 +108,7 @@ void TunnelResponder::Serve(const std::shared_ptr<orvik::http3::RequestStream>& 
       return;
     }
     if (options_.drop) continue;
-    std::vector<std::uint8_t> answer = Answer(std::span(buf.data(), *n));
-    if (answer.empty()) continue;
+    if (!AnswerInto(std::span(buf.data(), *n), answer)) continue;
     if (!stream->SendDatagram(answer)) answered_.fetch_add(1);
   }
 }

@@ -55,6 +55,8 @@ class TunnelResponder : public std::enable_shared_from_this<TunnelResponder> {
   // The answer to one packet, or empty for none. Public for tests of the
   // fixture itself.
   std::vector<std::uint8_t> Answer(std::span<const std::uint8_t> packet) const;
+  // The same into `out`, reusing its storage; false for no answer.
+  bool AnswerInto(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& out) const;
 
  private:
   explicit TunnelResponder(Options options) : options_(options) {}

@@ -89,7 +89,8 @@ bool IpConnection::DestinationAllowed(const IpAddress& dst, bool accept_any_whil
 
 Result<std::size_t> IpConnection::ReadPacket(std::span<std::uint8_t> buf, bool accept_any_while_unassigned) {
   for (;;) {
-    Result<std::size_t> n = stream_->ReceiveDatagram(ctx_, buf);
+    // Close ends the stream, which wakes this wait.
+    Result<std::size_t> n = stream_->ReceiveDatagram(buf);
     if (!n.ok()) {
       if (ctx_.Done() || IsClosed(n.error())) return ClosedError();
       return n.error();

@@ -62,20 +62,30 @@ std::size_t RequestStream::MaxDatagramPayload() const {
   return max > prefix ? max - prefix : 0;
 }
 
+Result<std::size_t> RequestStream::TakeDatagramLocked(std::span<std::uint8_t> buf) {
+  if (!datagrams_.empty()) {
+    std::span<const std::uint8_t> d = datagrams_.Front();
+    std::size_t n = std::min(d.size(), buf.size());
+    std::memcpy(buf.data(), d.data(), n);
+    datagrams_.Pop();
+    return n;
+  }
+  if (closed_) return err_;
+  return Errorf("{}: the peer ended the stream", ErrStreamClosed);
+}
+
 Result<std::size_t> RequestStream::ReceiveDatagram(const Context& ctx, std::span<std::uint8_t> buf) {
   std::unique_lock lock(mu_);
   if (WaitLocked(lock, ctx, [&] { return !datagrams_.empty() || closed_ || read_ended_; })) {
-    if (!datagrams_.empty()) {
-      const Bytes& d = datagrams_.front();
-      std::size_t n = std::min(d.size(), buf.size());
-      std::memcpy(buf.data(), d.data(), n);
-      datagrams_.pop_front();
-      return n;
-    }
-    if (closed_) return err_;
-    return Errorf("{}: the peer ended the stream", ErrStreamClosed);
+    return TakeDatagramLocked(buf);
   }
   return ctx.Err();
+}
+
+Result<std::size_t> RequestStream::ReceiveDatagram(std::span<std::uint8_t> buf) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !datagrams_.empty() || closed_ || read_ended_; });
+  return TakeDatagramLocked(buf);
 }
 
 Error RequestStream::WriteCapsule(std::uint64_t type, std::span<const std::uint8_t> payload) {
@@ -167,8 +177,7 @@ std::optional<Request> RequestStream::TakeNewRequest() {
 
 void RequestStream::OnDatagram(std::span<const std::uint8_t> payload) {
   std::lock_guard lock(mu_);
-  if (closed_ || datagrams_.size() >= kMaxQueuedDatagrams) return;
-  datagrams_.emplace_back(payload.begin(), payload.end());
+  if (closed_ || !datagrams_.Push(payload)) return;
   cv_.notify_all();
 }
 

@@ -18,6 +18,7 @@
 #include "orvik/internal/http3/capsule.h"
 #include "orvik/internal/http3/frame.h"
 #include "orvik/internal/http3/message.h"
+#include "orvik/internal/quic/datagram_ring.h"
 
 namespace norvale::orvik::quic {
 class Connection;
@@ -47,6 +48,9 @@ class RequestStream : public std::enable_shared_from_this<RequestStream> {
   // Waits for the next datagram and copies it into `buf`; a longer one is cut
   // to `buf`'s size. Returns its length.
   Result<std::size_t> ReceiveDatagram(const Context& ctx, std::span<std::uint8_t> buf);
+  // The same without a context: only the end of the stream (Close from any
+  // thread, or the peer) wakes it. Allocates nothing.
+  Result<std::size_t> ReceiveDatagram(std::span<std::uint8_t> buf);
 
   Error WriteCapsule(std::uint64_t type, std::span<const std::uint8_t> payload);
   Result<Capsule> ReadCapsule(const Context& ctx);
@@ -76,6 +80,7 @@ class RequestStream : public std::enable_shared_from_this<RequestStream> {
   bool WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, Ready ready);
   Error OnFrame(std::uint64_t type, std::span<const std::uint8_t> payload);
   Error OnDataFrame(std::span<const std::uint8_t> chunk);
+  Result<std::size_t> TakeDatagramLocked(std::span<std::uint8_t> buf);
 
   std::shared_ptr<quic::Connection> conn_;
   std::weak_ptr<Session> session_;
@@ -93,7 +98,7 @@ class RequestStream : public std::enable_shared_from_this<RequestStream> {
   std::condition_variable cv_;
   std::optional<Response> response_;
   std::optional<Request> request_;
-  std::deque<Bytes> datagrams_;
+  quic::DatagramRing datagrams_{kMaxQueuedDatagrams};
   std::deque<Capsule> capsules_;
   std::size_t capsule_bytes_ = 0;
   bool read_ended_ = false;  // the peer ended its side

@@ -8,6 +8,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <set>
 
 #include "base/context.h"
@@ -54,9 +56,41 @@ void Random(std::uint8_t* dest, std::size_t len) {
 
 Error Closed(const Error& sentinel) { return Error::WithCauses(sentinel.text(), {sentinel, ErrConnectionClosed}); }
 
+// ngtcp2's allocations go through these hooks so they can be counted.
+std::atomic<std::uint64_t> g_ngtcp2_allocs{0};
+std::atomic<std::uint64_t> g_ngtcp2_frees{0};
+
+void* MemMalloc(std::size_t size, void*) {
+  g_ngtcp2_allocs.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size);
+}
+void MemFree(void* ptr, void*) {
+  if (ptr) g_ngtcp2_frees.fetch_add(1, std::memory_order_relaxed);
+  std::free(ptr);
+}
+void* MemCalloc(std::size_t nmemb, std::size_t size, void*) {
+  g_ngtcp2_allocs.fetch_add(1, std::memory_order_relaxed);
+  return std::calloc(nmemb, size);
+}
+void* MemRealloc(void* ptr, std::size_t size, void*) {
+  void* moved = std::realloc(ptr, size);
+  if (moved != ptr) {
+    if (moved) g_ngtcp2_allocs.fetch_add(1, std::memory_order_relaxed);
+    if (ptr && (moved || size == 0)) g_ngtcp2_frees.fetch_add(1, std::memory_order_relaxed);
+  }
+  return moved;
+}
+
+ngtcp2_mem g_ngtcp2_mem{nullptr, MemMalloc, MemFree, MemCalloc, MemRealloc};
+
 Error LibError(int rv) { return TransportCloseError(ngtcp2_err_infer_quic_transport_error_code(rv), ngtcp2_strerror(rv), false); }
 
 }  // namespace
+
+Ngtcp2AllocStats Ngtcp2Allocations() {
+  return {.allocations = g_ngtcp2_allocs.load(std::memory_order_relaxed),
+          .frees = g_ngtcp2_frees.load(std::memory_order_relaxed)};
+}
 
 struct Connection::ConnRef {
   ngtcp2_crypto_conn_ref ref;
@@ -231,7 +265,11 @@ struct ConnectionCallbacks {
 };
 
 Connection::Connection(std::shared_ptr<TransportCore> core, bool client, Clock& clock)
-    : core_(std::move(core)), client_(client), clock_(clock), conn_ref_(std::make_unique<ConnRef>()) {
+    : core_(std::move(core)),
+      client_(client),
+      clock_(clock),
+      conn_ref_(std::make_unique<ConnRef>()),
+      dgram_queue_(kMaxQueuedDatagrams) {
   conn_ref_->ref.get_conn = ConnectionCallbacks::GetConn;
   conn_ref_->ref.user_data = this;
 }
@@ -352,7 +390,7 @@ Error Connection::InitClient(const sockaddr_storage& local, const sockaddr_stora
   ngtcp2_transport_params params;
   FillParams(settings, params, quic, true, Now());
   ngtcp2_path path = PathOf(local_, remote_);
-  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, &g_ngtcp2_mem, this);
   if (rv != 0) return Errorf("quic: new connection: {}", ngtcp2_strerror(rv));
   NV_RETURN_IF_ERROR(InitTls(tls));
   std::string key = CidKey(scid.data, scid.datalen);
@@ -378,7 +416,7 @@ Error Connection::InitServer(const sockaddr_storage& local, const sockaddr_stora
   FillParams(settings, params, quic, false, Now());
   params.original_dcid = hd.dcid;
   ngtcp2_path path = PathOf(local_, remote_);
-  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this);
+  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, &g_ngtcp2_mem, this);
   if (rv != 0) return Errorf("quic: new connection: {}", ngtcp2_strerror(rv));
   NV_RETURN_IF_ERROR(InitTls(tls));
   for (const ngtcp2_cid* cid : {&scid, &hd.dcid}) {
@@ -473,7 +511,7 @@ void Connection::FinishCloseLocked(const Error& err) {
   for (const std::string& cid : cids_) core_->Unregister(cid);
   cids_.clear();
   send_.clear();
-  dgram_queue_.clear();
+  dgram_queue_.Clear();
   dgram_room_.notify_all();
   if (auto h = handler_) h->OnClosed(*this, err);
   closed_event_.Set();
@@ -639,7 +677,7 @@ bool Connection::WriteQueuedDatagramsLocked(std::uint64_t ts) {
   bool progressed = false;
   bool room = true;
   while (!dgram_queue_.empty()) {
-    const Bytes& d = dgram_queue_.front();
+    std::span<const std::uint8_t> d = dgram_queue_.Front();
     ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
     int accepted = 0;
     ++callback_depth_;
@@ -649,7 +687,7 @@ bool Connection::WriteQueuedDatagramsLocked(std::uint64_t ts) {
     if (n < 0) {
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
         ++stats_.datagrams_dropped;
-        dgram_queue_.pop_front();
+        dgram_queue_.Pop();
         progressed = true;
         continue;
       }
@@ -658,7 +696,7 @@ bool Connection::WriteQueuedDatagramsLocked(std::uint64_t ts) {
     }
     if (accepted) {
       ++stats_.datagrams_sent;
-      dgram_queue_.pop_front();
+      dgram_queue_.Pop();
       progressed = true;
     }
     if (n == 0) {
@@ -704,14 +742,10 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
   for (auto p : parts) size += p.size();
   if (size > MaxDatagramPayloadLocked()) return ErrDatagramTooLarge;
   auto enqueue = [&]() -> Error {
-    if (dgram_queue_.size() >= kMaxQueuedDatagrams) {
+    if (!dgram_queue_.Push(parts)) {
       ++stats_.datagrams_dropped;
       return ErrDatagramQueueFull;
     }
-    Bytes copy;
-    copy.reserve(size);
-    for (auto p : parts) copy.insert(copy.end(), p.begin(), p.end());
-    dgram_queue_.push_back(std::move(copy));
     core_->Wake();
     return {};
   };

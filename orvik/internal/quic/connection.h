@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "orvik/internal/quic/datagram_ring.h"
 #include "orvik/internal/quic/quic_config.h"
 #include "orvik/internal/quic/tls_config.h"
 
@@ -52,6 +53,14 @@ class ConnectionHandler {
   // Once, when the connection has ended for any reason.
   virtual void OnClosed(Connection& c, const Error& err) = 0;
 };
+
+// What ngtcp2 has allocated through our allocator hooks since the process
+// started, over all connections.
+struct Ngtcp2AllocStats {
+  std::uint64_t allocations = 0;  // malloc, calloc and realloc to a new block
+  std::uint64_t frees = 0;
+};
+Ngtcp2AllocStats Ngtcp2Allocations();
 
 struct ConnectionStats {
   std::uint64_t datagrams_sent = 0;
@@ -161,7 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   QuicConfig quic_;
 
   std::map<std::int64_t, SendStream> send_;
-  std::deque<Bytes> dgram_queue_;
+  DatagramRing dgram_queue_;
   std::condition_variable_any dgram_room_;
   std::uint64_t next_dgram_id_ = 1;
   ConnectionStats stats_;

@@ -29,6 +29,13 @@ std::uint64_t NowOf(Clock& clock) {
 
 }  // namespace
 
+struct Transport::RecvBuffers {
+  std::array<std::array<std::uint8_t, kRecvBuffer>, kBatch> bufs;
+  std::array<sockaddr_storage, kBatch> addrs;
+  std::array<iovec, kBatch> iov;
+  std::array<mmsghdr, kBatch> msgs;
+};
+
 Result<std::unique_ptr<Transport>> Transport::New(int udp_fd, Clock& clock) {
   auto core = TransportCore::New(udp_fd, clock);
   if (!core.ok()) return Errorf("quic transport: {}", core.error());
@@ -140,10 +147,12 @@ void Transport::Accept(const sockaddr_storage& from, std::span<const std::uint8_
 }
 
 void Transport::ReadPackets() {
-  std::vector<std::array<std::uint8_t, kRecvBuffer>> bufs(kBatch);
-  std::array<sockaddr_storage, kBatch> addrs;
-  std::array<iovec, kBatch> iov;
-  std::array<mmsghdr, kBatch> msgs;
+  // Made once: reading allocates nothing per packet.
+  if (!recv_) recv_ = std::make_unique<RecvBuffers>();
+  auto& bufs = recv_->bufs;
+  auto& addrs = recv_->addrs;
+  auto& iov = recv_->iov;
+  auto& msgs = recv_->msgs;
   for (int round = 0; round < 8; ++round) {
     for (std::size_t i = 0; i < kBatch; ++i) {
       iov[i] = {bufs[i].data(), bufs[i].size()};
@@ -161,7 +170,7 @@ void Transport::ReadPackets() {
       ngtcp2_version_cid vc{};
       int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLength);
       if (rv != 0) continue;
-      std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+      std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
       if (auto c = core_->Find(dcid)) {
         c->ReadPacket(core_->local(), addrs[i], pkt);
       } else if (pkt[0] & 0x80) {
@@ -201,8 +210,15 @@ void Transport::Run() {
       std::uint64_t v;
       [[maybe_unused]] ssize_t r = read(core_->wake_fd(), &v, sizeof(v));
     }
-    if (fds[0].revents & POLLIN) ReadPackets();
-    std::vector<std::shared_ptr<Connection>> conns;
+    if (fds[0].revents & POLLHUP) {
+      // The socket was shut down under us (its owner closed it): it will
+      // never carry a packet again and would only report itself ready.
+      fds[0].fd = -1;
+    } else if (fds[0].revents & POLLIN) {
+      ReadPackets();
+    }
+    // Kept across rounds so that its storage is reused.
+    std::vector<std::shared_ptr<Connection>>& conns = service_list_;
     {
       std::lock_guard lock(mu_);
       conns.assign(conns_.begin(), conns_.end());
@@ -217,6 +233,7 @@ void Transport::Run() {
         expiry = std::min(expiry, e);
       }
     }
+    conns.clear();
   }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -57,7 +58,13 @@ class Transport {
   void Accept(const sockaddr_storage& from, std::span<const std::uint8_t> pkt);
   void Adopt(std::shared_ptr<Connection> c);
 
+  struct RecvBuffers;
+
   std::shared_ptr<TransportCore> core_;
+  // The transport thread's own: the receive batch and the connections it
+  // services in one round.
+  std::unique_ptr<RecvBuffers> recv_;
+  std::vector<std::shared_ptr<Connection>> service_list_;
   std::mutex mu_;
   std::set<std::shared_ptr<Connection>> conns_;
   std::shared_ptr<ServerOptions> server_;

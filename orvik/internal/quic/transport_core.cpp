@@ -59,7 +59,7 @@ void TransportCore::Unregister(const std::string& cid) {
   by_cid_.erase(cid);
 }
 
-std::shared_ptr<Connection> TransportCore::Find(const std::string& cid) {
+std::shared_ptr<Connection> TransportCore::Find(std::string_view cid) {
   std::lock_guard lock(mu_);
   auto it = by_cid_.find(cid);
   return it == by_cid_.end() ? nullptr : it->second.lock();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -39,7 +40,7 @@ class TransportCore {
 
   void Register(const std::string& cid, const std::shared_ptr<Connection>& c);
   void Unregister(const std::string& cid);
-  std::shared_ptr<Connection> Find(const std::string& cid);
+  std::shared_ptr<Connection> Find(std::string_view cid);
 
   // The expiry the transport's thread sleeps until (ngtcp2 time).
   std::atomic<std::uint64_t> loop_expiry{UINT64_MAX};
@@ -52,7 +53,7 @@ class TransportCore {
   Clock& clock_;
   sockaddr_storage local_;
   std::mutex mu_;
-  std::map<std::string, std::weak_ptr<Connection>> by_cid_;
+  std::map<std::string, std::weak_ptr<Connection>, std::less<>> by_cid_;
 };
 
 }  // namespace norvale::orvik::quic
