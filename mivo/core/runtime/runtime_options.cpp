@@ -8,35 +8,6 @@
 
 namespace mivo {
 
-bool config_check_app_id(std::string_view app_id) {
-  if (app_id.size() > 255) return false;
-  std::size_t parts = 0;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = app_id.find('.', start);
-    const std::string_view part = app_id.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (part.empty() || !alpha(part.front())) return false;
-    if (!std::all_of(part.begin(), part.end(), [&](char c) { return alpha(c) || (c >= '0' && c <= '9') || c == '_'; })) {
-      return false;
-    }
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts >= 2;
-}
-
-Checked<std::string> config_app_key_fingerprint(const HostCrypto& crypto, std::string_view app_key) {
-  if (!text_is_clean(app_key, 1, 128)) return Failure{"public app key is invalid"};
-  constexpr std::string_view kLabel = "MIVO-PUBLIC-APP-KEY-V1";
-  Bytes input(kLabel.begin(), kLabel.end());
-  input.push_back(0);
-  input.insert(input.end(), app_key.begin(), app_key.end());
-  const Sha256Digest digest = crypto.sha256(input);
-  return base64url_encode(digest);
-}
-
 Checked<ValidatedOptions, SdkError> validate_options(const RuntimeOptions& options, const HostCrypto& crypto) {
   if (options.allow_insecure_loopback && options.environment != SdkEnvironment::development) {
     return SdkError::invalid_argument(Failure{"insecure loopback requires the development environment"});

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "mivo/core/checked.h"
+#include "mivo/core/config/contract.h"  // config_check_app_id, config_app_key_fingerprint
 #include "mivo/core/host/host_crypto.h"
 #include "mivo/core/runtime/sdk_error.h"
 #include "mivo/core/runtime/startup_evidence.h"
@@ -37,13 +38,5 @@ struct ValidatedOptions {
 
 // The option rules in order; the first failure as `invalid_argument` with its text.
 Checked<ValidatedOptions, SdkError> validate_options(const RuntimeOptions& options, const HostCrypto& crypto);
-
-// At most 255 bytes; two or more "."-separated parts, each a letter followed by
-// letters, digits or "_".
-bool config_check_app_id(std::string_view app_id);
-
-// Unpadded base64url of SHA-256 over "MIVO-PUBLIC-APP-KEY-V1", a zero byte and
-// the key; "public app key is invalid" unless the key is clean text of 1..128 bytes.
-Checked<std::string> config_app_key_fingerprint(const HostCrypto& crypto, std::string_view app_key);
 
 }  // namespace mivo
