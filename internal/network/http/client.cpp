@@ -109,8 +109,13 @@ Response Client::Do(const Context& caller, const Request& request, std::int64_t 
                   FormatDuration(s.options.timeout));
   };
 
+  // The class of an ended context: a cancellation of the caller's, else a deadline.
+  auto ended_class = [&]() {
+    return Is(caller.Err(), ErrCanceled) ? FailureClass::kCanceled : FailureClass::kTimeout;
+  };
+
   CURLM* multi = shared_->Take();
-  if (!multi) return Response{.error = Error::New("start HTTP transfer: out of memory")};
+  if (!multi) return Response{.error = Error::New("start HTTP transfer: out of memory"), .failure = FailureClass::kTransport};
   struct Return {
     Shared& s;
     CURLM* m;
@@ -125,14 +130,17 @@ Response Client::Do(const Context& caller, const Request& request, std::int64_t 
     auto url = ParseUrl(current.url);
     if (!url.ok()) {
       resp.error = Errorf("{} {}: {}", method, UrlForMessage(current.url), url.error());
+      resp.failure = FailureClass::kRequest;
       return resp;
     }
     if (url->scheme != "http" && url->scheme != "https") {
       resp.error = Errorf("{} {}: unsupported protocol scheme {}", method, UrlForMessage(current.url), Quote(url->scheme));
+      resp.failure = FailureClass::kRequest;
       return resp;
     }
     if (ctx.Done()) {
       resp.error = ended(method, current.url);
+      resp.failure = ended_class();
       return resp;
     }
 
@@ -141,17 +149,20 @@ Response Client::Do(const Context& caller, const Request& request, std::int64_t 
     auto transport = s.source(ctx);
     if (!transport.ok()) {
       resp.error = ctx.Done() ? ended(method, current.url) : transport.error();
+      resp.failure = ctx.Done() ? ended_class() : FailureClass::kConnect;
       return resp;
     }
     std::string host = url->host;
     if (host.starts_with('[')) {
       resp.error = Errorf("{} {}: no IPv4 address for host {}", method, UrlForMessage(current.url), host);
+      resp.failure = FailureClass::kResolve;
       return resp;
     }
     auto addresses = transport->resolve ? transport->resolve(ctx, host) : Result<std::vector<std::string>>(Error::New("transport has no resolver"));
     if (!addresses.ok()) {
       resp.error = ctx.Done() ? ended(method, current.url)
                               : Errorf("{} {}: lookup {}: {}", method, UrlForMessage(current.url), host, addresses.error());
+      resp.failure = ctx.Done() ? ended_class() : FailureClass::kResolve;
       return resp;
     }
 
@@ -169,6 +180,7 @@ Response Client::Do(const Context& caller, const Request& request, std::int64_t 
     if (!hop.answered) {
       resp.error = hop.context_ended ? ended(method, current.url)
                                      : Errorf("{} {}: {}", method, UrlForMessage(current.url), hop.error);
+      resp.failure = hop.context_ended ? ended_class() : hop.failure;
       return resp;
     }
     resp.status = hop.status;
@@ -177,15 +189,17 @@ Response Client::Do(const Context& caller, const Request& request, std::int64_t 
     resp.body_bytes = hop.body_bytes;
 
     std::string location = resp.headers.Get("Location");
-    if (IsRedirect(hop.status) && !location.empty() && s.options.redirect) {
+    if (IsRedirect(hop.status) && !location.empty() && s.options.redirect && !current.no_redirects) {
       auto target = ResolveReference(current.url, location);
       if (!target.ok()) {
-        resp = Response{.url = current.url, .error = Errorf("{} {}: {}", method, UrlForMessage(current.url), target.error())};
+        resp = Response{.url = current.url, .error = Errorf("{} {}: {}", method, UrlForMessage(current.url), target.error()),
+                        .failure = FailureClass::kTransport};
         return resp;
       }
       RedirectHop next_hop{.url = target->text, .scheme = target->scheme, .requests_made = made};
       if (Error refused = s.options.redirect(next_hop)) {
-        resp = Response{.url = current.url, .error = Errorf("{} {}: {}", method, UrlForMessage(target->text), refused)};
+        resp = Response{.url = current.url, .error = Errorf("{} {}: {}", method, UrlForMessage(target->text), refused),
+                        .failure = FailureClass::kTransport};
         return resp;
       }
       Request next = current;
@@ -204,10 +218,12 @@ Response Client::Do(const Context& caller, const Request& request, std::int64_t 
       continue;
     }
 
-    if (hop.status != 200 && !hop.error) {
+    if (hop.status != 200 && !hop.error && !current.any_status) {
       resp.error = Errorf("{}: {}", ErrUpstreamStatus, resp.status_text);
+      resp.failure = FailureClass::kTransport;
     } else if (hop.error) {
       resp.error = hop.context_ended ? ended(method, current.url) : hop.error;
+      resp.failure = hop.context_ended ? ended_class() : FailureClass::kTransport;
     }
     return resp;
   }

@@ -10,6 +10,7 @@
 // kept between calls until CloseIdleConnections or the last copy goes away.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,37 @@ struct Request {
   // refusal in it. The call still fails: with ErrUpstreamStatus once that body
   // has been read, or with the error that ended the reading.
   bool read_failure_body = false;
+
+  // Per-request behaviour, all off by default.
+  // A redirect answer is the result, whatever the client's redirect policy.
+  bool no_redirects = false;
+  // The caller judges the status: the body of every final answer (2xx, 3xx and
+  // failures alike) goes to the sink, and no status fails the call.
+  bool any_status = false;
+  // A body longer than the limit is cut there without an error: the sink gets
+  // its first `limit` bytes and the transfer ends.
+  bool cut_at_limit = false;
+  // A connection of its own, opened for this request and closed after it:
+  // never one kept from an earlier call, so the HTTP layer cannot silently
+  // send the request a second time after finding a kept connection dead.
+  bool fresh_connection = false;
+  // Raised when the transfer opens its socket (before it connects).
+  std::atomic<bool>* connection_flag = nullptr;
+  // Raised once the request's header block has been written to the connection.
+  std::atomic<bool>* header_flag = nullptr;
+};
+
+// What kind of failure ended a call, for callers that must tell whether a
+// request can have reached its peer.
+enum class FailureClass {
+  kNone,
+  kRequest,    // the request could not be built (bad URL, unsupported scheme)
+  kResolve,    // the host name did not resolve
+  kConnect,    // no connection: refused, unreachable, refused by a guard, no transport
+  kTLS,        // the TLS handshake or the peer's certificate failed
+  kTimeout,    // a deadline passed (the caller's or the client's time limit)
+  kCanceled,   // the caller's context was cancelled
+  kTransport,  // anything else, including failures after the answer began
 };
 
 // What came back. `status` is 0 when no answer arrived; status, status text and
@@ -52,6 +84,7 @@ struct Response {
   std::string url;          // the URL of the last request made
   std::int64_t body_bytes = 0;
   Error error;
+  FailureClass failure = FailureClass::kNone;  // set with `error`
 };
 
 // Takes the body of a 200 answer piece by piece; an error stops the transfer and

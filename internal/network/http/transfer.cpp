@@ -29,6 +29,7 @@ struct Exchange {
   bool stopped_at_head = false;  // we ended the transfer after the headers of a non-200 answer
   bool reading_body = false;     // the final answer's body goes to the sink
   bool too_large = false;
+  bool cut = false;  // the body reached the limit and was cut there, as asked
   Error sink_error;
   Error socket_error;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -90,7 +91,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     if (status >= 100 && status < 200) return len;  // an interim answer; the final one follows
     ex->result.answered = true;
     const bool redirect = status >= 300 && status < 400;
-    ex->reading_body = status == 200 || (ex->setup->request->read_failure_body && !redirect);
+    const Request& req = *ex->setup->request;
+    ex->reading_body = status == 200 || (req.read_failure_body && !redirect) || req.any_status;
     if (!ex->reading_body) {
       ex->stopped_at_head = true;
       return 0;  // the body of a failure is neither read nor kept, unless asked for
@@ -98,7 +100,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     std::string declared = ex->result.headers.Get("Content-Length");
     std::int64_t length = 0;
     auto [p, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-    if (!declared.empty() && ec == std::errc() && p == declared.data() + declared.size() && length > ex->setup->limit) {
+    if (!declared.empty() && ec == std::errc() && p == declared.data() + declared.size() && length > ex->setup->limit &&
+        !req.cut_at_limit) {
       ex->too_large = true;
       return 0;
     }
@@ -115,7 +118,20 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (!ex->reading_body) return 0;
   if (ex->result.body_bytes + static_cast<std::int64_t>(len) > ex->setup->limit) {
-    ex->too_large = true;
+    if (!ex->setup->request->cut_at_limit) {
+      ex->too_large = true;
+      return 0;
+    }
+    // Hand over what fits, then end the transfer as if the body ended there.
+    auto room = static_cast<size_t>(std::max<std::int64_t>(0, ex->setup->limit - ex->result.body_bytes));
+    if (room > 0 && ex->setup->sink && *ex->setup->sink) {
+      if (Error err = (*ex->setup->sink)(std::string_view(data, room))) {
+        ex->sink_error = err;
+        return 0;
+      }
+    }
+    ex->result.body_bytes += static_cast<std::int64_t>(room);
+    ex->cut = true;
     return 0;
   }
   if (ex->setup->sink && *ex->setup->sink) {
@@ -132,6 +148,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 // the destination guard, pinned to the transport's interface.
 curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto* ex = static_cast<Exchange*>(user);
+  if (std::atomic<bool>* flag = ex->setup->request->connection_flag) flag->store(true);
   if (purpose != CURLSOCKTYPE_IPCXN || address->family != AF_INET) {
     ex->socket_error = Error::New("only IPv4 connections are allowed");
     return CURL_SOCKET_BAD;
@@ -158,6 +175,16 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
     return CURL_SOCKET_BAD;
   }
   return fd;
+}
+
+// Only asked for when the request wants its header flag: libcurl reports the
+// request's header block here once it has gone out. Writes nothing.
+int OnDebug(CURL*, curl_infotype type, char*, size_t, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (type == CURLINFO_HEADER_OUT) {
+    if (std::atomic<bool>* flag = ex->setup->request->header_flag) flag->store(true);
+  }
+  return 0;
 }
 
 struct SlistDeleter {
@@ -228,6 +255,17 @@ Error Setup(CURL* easy, Exchange& ex, const Slist& headers, const Slist& resolve
   set(CURLOPT_WRITEFUNCTION, &OnBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
   set(CURLOPT_HTTPHEADER, headers.get());
+  if (req.fresh_connection) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (req.header_flag) {
+    // The debug callback is called only in verbose mode; ours replaces libcurl's
+    // own output, so nothing is printed.
+    set(CURLOPT_DEBUGFUNCTION, &OnDebug);
+    set(CURLOPT_DEBUGDATA, static_cast<void*>(&ex));
+    set(CURLOPT_VERBOSE, 1L);
+  }
   if (req.method == "GET" && req.body.empty()) {
     set(CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -241,6 +279,32 @@ Error Setup(CURL* easy, Exchange& ex, const Slist& headers, const Slist& resolve
   }
   if (rc != CURLE_OK) return Errorf("configure HTTP transfer: {}", curl_easy_strerror(rc));
   return {};
+}
+
+FailureClass Classify(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return FailureClass::kResolve;
+    case CURLE_COULDNT_CONNECT:
+      return FailureClass::kConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureClass::kTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return FailureClass::kTLS;
+    default:
+      return FailureClass::kTransport;
+  }
 }
 
 std::string CurlText(const Exchange& ex, CURLcode rc) {
@@ -258,9 +322,14 @@ TransferResult RunTransfer(const Context& ctx, CURLM* multi, const TransferSetup
   }
   auto fail = [&ex](Error err) {
     ex.result.error = std::move(err);
+    ex.result.failure = FailureClass::kTransport;
     return ex.result;
   };
-  if (ex.allowed.empty()) return fail(Errorf("no IPv4 address for host {}", setup.host));
+  if (ex.allowed.empty()) {
+    TransferResult r = fail(Errorf("no IPv4 address for host {}", setup.host));
+    r.failure = FailureClass::kResolve;
+    return r;
+  }
 
   Slist headers, resolve;
   if (!BuildHeaders(*setup.request, headers)) return fail(Error::New("configure HTTP transfer: out of memory"));
@@ -314,25 +383,29 @@ TransferResult RunTransfer(const Context& ctx, CURLM* multi, const TransferSetup
       r.context_ended = true;
     }
     if (!r.error) r.error = Error::New("HTTP transfer ended without a result");
+    r.failure = multi_error ? FailureClass::kTransport : FailureClass::kNone;
     return r;
   }
   if (ex.too_large) {
     r.error = ErrResponseTooLarge;
   } else if (ex.sink_error) {
     r.error = ex.sink_error;
-  } else if (ex.stopped_at_head) {
-    // a non-200 answer: its headers are the result
+  } else if (ex.stopped_at_head || ex.cut) {
+    // a non-200 answer: its headers are the result; or a body cut at the limit as asked
   } else if (rc != CURLE_OK) {
     if (ex.socket_error && !r.answered) {
       r.error = ex.socket_error;
+      r.failure = FailureClass::kConnect;
     } else if (r.answered) {
       r.error = Errorf("read response body: {}", CurlText(ex, rc));
     } else {
       r.error = Error::New(CurlText(ex, rc));
+      r.failure = Classify(rc);
     }
   } else if (!r.answered) {
     r.error = Error::New("no HTTP answer");
   }
+  if (r.error && r.failure == FailureClass::kNone) r.failure = FailureClass::kTransport;
   return r;
 }
 

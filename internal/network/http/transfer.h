@@ -39,6 +39,7 @@ struct TransferResult {
   // sink's error, the context's error or the read failure.
   Error error;
   bool context_ended = false;  // `error` is the context's
+  FailureClass failure = FailureClass::kNone;  // set with `error` (context ends aside)
 };
 
 // Runs one exchange on `multi`, an idle multi handle owned by the caller.
