@@ -9,7 +9,7 @@
 
 namespace mivo::windows {
 
-class OpensslHostCrypto final : public HostCrypto {
+class OpensslHostCrypto : public HostCrypto {
  public:
   // Throws on a failing digest ("BCryptCreateHash failed: " and the like, then
   // OpenSSL's reason): a fatal failure that the C interface reports as internal.

@@ -15,12 +15,17 @@ class UnavailableTransport final : public HttpTransport {
   TransportResult send(const HttpRequest&) override { return TransportFault{TransportFaultKind::failure, 0}; }
 };
 
-HostFailure host_failure(DataDirectoryError e) {
-  switch (e) {
-    case DataDirectoryError::invalid_path: return HostFailure::invalid_argument;
-    case DataDirectoryError::unsafe: return HostFailure::unsafe_data_directory;
-    case DataDirectoryError::locked: return HostFailure::locked;
-    case DataDirectoryError::io: break;
+HostFailure host_failure(const DataDirectoryError& e) {
+  switch (e.kind) {
+    case DataDirectoryErrorKind::invalid_path: return HostFailure::invalid_argument;
+    case DataDirectoryErrorKind::remote_path:
+    case DataDirectoryErrorKind::redirected_path:
+    case DataDirectoryErrorKind::not_a_directory:
+    case DataDirectoryErrorKind::untrusted_owner:
+    case DataDirectoryErrorKind::untrusted_acl:
+    case DataDirectoryErrorKind::unsafe_ancestor: return HostFailure::unsafe_data_directory;
+    case DataDirectoryErrorKind::locked: return HostFailure::locked;
+    case DataDirectoryErrorKind::io: break;
   }
   return HostFailure::storage;
 }
@@ -45,7 +50,7 @@ HostTransports build_transports(const WindowsHostOptions& options) {
 }
 
 Checked<RuntimeHost, HostFailure> build_windows_host(WindowsHostOptions options) {
-  Checked<DataDirectory, DataDirectoryError> directory = store_open_data_directory(options.data_directory);
+  Checked<DataDirectory, DataDirectoryError> directory = store_open_data_directory(options.data_directory, options.machine_scope);
   if (!directory) return host_failure(directory.failure());
   RuntimeHost host;
   host.crypto = builtin_host_crypto();

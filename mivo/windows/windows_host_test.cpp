@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 
 #include "mivo/windows/memory_identity.h"
 #include "mivo/windows/openssl_crypto.h"
@@ -54,6 +55,35 @@ TEST(WindowsHost, CryptoChecks) {
   EXPECT_TRUE(crypto.p256_public_key_is_valid(std::span(state->public_point).first<32>(),
                                               std::span(state->public_point).last<32>()));
   EXPECT_EQ(identity.load_local_state()->bootstrap_generation, state->bootstrap_generation);
+}
+
+TEST(WindowsHost, DataDirectoryFailuresBecomeStatuses) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "mivo-host-XXXXXX").string();
+  const std::string root = ::mkdtemp(pattern.data());
+  std::filesystem::create_directory_symlink(root, root + "/link");
+  struct Case {
+    std::string path;
+    HostFailure want;
+  };
+  const Case cases[] = {
+      {"relative", HostFailure::invalid_argument},
+      {"//server/share", HostFailure::unsafe_data_directory},
+      {root + "/link", HostFailure::unsafe_data_directory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Checked<RuntimeHost, HostFailure> host = build_windows_host({.data_directory = c.path});
+    ASSERT_FALSE(host.ok());
+    EXPECT_EQ(host.failure(), c.want);
+  }
+  {
+    Checked<RuntimeHost, HostFailure> first = build_windows_host({.data_directory = root + "/d"});
+    ASSERT_TRUE(first.ok());
+    Checked<RuntimeHost, HostFailure> second = build_windows_host({.data_directory = root + "/d"});
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.failure(), HostFailure::locked);
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+// The installation key's name: "mivo.installation." and the first 18 bytes, in
+// lower-case hexadecimal, of the SHA-256 of these fields joined by NUL bytes:
+//   machine scope: "REFERRAL-KEY-V1", app key, environment name, data directory;
+//   user scope:    "REFERRAL-KEY-V2", app key, environment name, data directory,
+//                  machine GUID.
+// The data directory is the opened directory's canonical path, so every
+// spelling of one folder names one key. 54 characters in all.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mivo/core/checked.h"
+#include "mivo/core/host/host_crypto.h"
+#include "mivo/core/wire/enumerations.h"
+
+namespace mivo::windows {
+
+inline constexpr std::string_view kInstallationKeyPrefix = "mivo.installation.";
+inline constexpr std::string_view kAttestationKeySuffix = ".attestation";
+inline constexpr std::size_t kInstallationKeyNameLength = 54;
+
+enum class KeyNameFailure : std::uint8_t {
+  path_not_unicode,         // status 1: "data directory path is not Unicode"
+  app_key_invalid,          // status 1: "public app key is invalid"
+  machine_guid_unreadable,  // status 9
+};
+
+// The machine GUID as stored, absent when it cannot be read.
+using MachineGuidSource = std::function<std::optional<std::string>()>;
+
+// "DEVELOPMENT", "STAGING" or "PRODUCTION".
+std::string_view key_environment_name(SdkEnvironment environment);
+
+Checked<std::string, KeyNameFailure> key_derive_installation_key_name(const HostCrypto& crypto,
+                                                                      std::string_view app_key,
+                                                                      SdkEnvironment environment,
+                                                                      std::string_view data_directory,
+                                                                      bool machine_scope,
+                                                                      const MachineGuidSource& machine_guid);
+
+// The rules a registry text value read into a 128-byte buffer keeps: at most
+// 63 characters, cut at the first NUL, trimmed of white space at both ends, not
+// empty. Absent when `raw` breaks them.
+std::optional<std::string> machine_guid_from_text(std::string_view raw);
+
+// The machine GUID's source on this machine: the systemd machine identity
+// ("/etc/machine-id" unless told otherwise) under the rules above.
+MachineGuidSource machine_id_file_source(std::string path = "/etc/machine-id");
+
+}  // namespace mivo::windows

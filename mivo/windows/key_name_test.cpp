@@ -1,0 +1,99 @@
+#include "mivo/windows/key_name.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "mivo/windows/data_directory.h"
+#include "mivo/windows/openssl_crypto.h"
+
+namespace mivo::windows {
+namespace {
+
+constexpr std::string_view kAppKey = "pk_test_0123456789";
+constexpr std::string_view kGuid = "2f6b1c5e-8a3d-4e9f-b0c1-7d2e3f4a5b6c";
+
+MachineGuidSource guid_of(std::optional<std::string> value) {
+  return [value] { return value; };
+}
+
+std::string name_of(SdkEnvironment env, std::string_view dir, bool machine,
+                    const MachineGuidSource& guid = guid_of(std::string(kGuid))) {
+  const OpensslHostCrypto crypto;
+  Checked<std::string, KeyNameFailure> name = key_derive_installation_key_name(crypto, kAppKey, env, dir, machine, guid);
+  EXPECT_TRUE(name.ok());
+  return name.ok() ? *name : std::string();
+}
+
+TEST(KeyName, GoldenNamesForEachEnvironmentAndScope) {
+  struct Case {
+    SdkEnvironment env;
+    std::string machine;
+    std::string user;
+  };
+  const Case cases[] = {
+      {SdkEnvironment::development, "mivo.installation.fad7899e4a0b7d017f9944d066daa6c9f101",
+       "mivo.installation.8333a8e3a5f7a6441f891fe9d08c637a6df4"},
+      {SdkEnvironment::staging, "mivo.installation.5ec3f2903cd1a5f9e4f68b361f844b82275e",
+       "mivo.installation.ca0ea71e6097ed1baa0583c9c121b1f1a93b"},
+      {SdkEnvironment::production, "mivo.installation.49fbc76e04a9a3cefbde083a682c55a1730c",
+       "mivo.installation.83aa3471f48eb0cca300ac56d0474eb19480"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(key_environment_name(c.env));
+    EXPECT_EQ(name_of(c.env, "/d/x", true), c.machine);
+    EXPECT_EQ(name_of(c.env, "/d/x", false), c.user);
+    EXPECT_EQ(c.machine.size(), kInstallationKeyNameLength);
+  }
+}
+
+TEST(KeyName, OneFolderOneNameAndWhatChangesIt) {
+  const std::string canonical = *normalize_data_directory_path("/d//x");
+  EXPECT_EQ(name_of(SdkEnvironment::production, canonical, true), name_of(SdkEnvironment::production, "/d/x", true));
+  EXPECT_NE(name_of(SdkEnvironment::production, "/d/x", true), name_of(SdkEnvironment::staging, "/d/x", true));
+  const MachineGuidSource other = guid_of(std::string("00000000-0000-0000-0000-000000000000"));
+  EXPECT_NE(name_of(SdkEnvironment::production, "/d/x", false), name_of(SdkEnvironment::production, "/d/x", false, other));
+  EXPECT_EQ(name_of(SdkEnvironment::production, "/d/x", true), name_of(SdkEnvironment::production, "/d/x", true, other));
+}
+
+TEST(KeyName, Failures) {
+  const OpensslHostCrypto crypto;
+  auto derive = [&](std::string_view app, std::string_view dir, bool machine, const MachineGuidSource& guid) {
+    return key_derive_installation_key_name(crypto, app, SdkEnvironment::production, dir, machine, guid);
+  };
+  EXPECT_EQ(derive(kAppKey, "/d/x", false, guid_of(std::nullopt)).failure(), KeyNameFailure::machine_guid_unreadable);
+  EXPECT_EQ(derive(kAppKey, "/d/x", false, guid_of(std::string())).failure(), KeyNameFailure::machine_guid_unreadable);
+  EXPECT_EQ(derive(kAppKey, "/d/x", false, nullptr).failure(), KeyNameFailure::machine_guid_unreadable);
+  EXPECT_TRUE(derive(kAppKey, "/d/x", true, guid_of(std::nullopt)).ok());  // machine scope never reads it
+  EXPECT_EQ(derive(kAppKey, "/d/\xff", true, nullptr).failure(), KeyNameFailure::path_not_unicode);
+  EXPECT_EQ(derive("", "/d/x", true, nullptr).failure(), KeyNameFailure::app_key_invalid);
+  // The GUID is read before the app key is checked.
+  EXPECT_EQ(derive("", "/d/x", false, guid_of(std::nullopt)).failure(), KeyNameFailure::machine_guid_unreadable);
+}
+
+TEST(KeyName, MachineGuidTextRules) {
+  EXPECT_EQ(machine_guid_from_text("  abc-DEF \n"), "abc-DEF");
+  EXPECT_EQ(machine_guid_from_text(std::string_view("abc\0def", 7)), "abc");
+  EXPECT_EQ(machine_guid_from_text(std::string(63, 'a')), std::string(63, 'a'));
+  EXPECT_EQ(machine_guid_from_text(std::string(64, 'a')), std::nullopt);
+  EXPECT_EQ(machine_guid_from_text(" \t\n"), std::nullopt);
+  EXPECT_EQ(machine_guid_from_text(""), std::nullopt);
+  EXPECT_EQ(machine_guid_from_text("\xff"), std::nullopt);
+}
+
+TEST(KeyName, MachineIdFile) {
+  char pattern[] = "/tmp/mivo-machine-id-XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  const std::string id = "0123456789abcdef0123456789abcdef\n";
+  ASSERT_EQ(::write(fd, id.data(), id.size()), static_cast<ssize_t>(id.size()));
+  ::close(fd);
+  EXPECT_EQ(machine_id_file_source(pattern)(), "0123456789abcdef0123456789abcdef");
+  ::unlink(pattern);
+  EXPECT_EQ(machine_id_file_source(pattern)(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mivo::windows
