@@ -1,0 +1,306 @@
+// The real openvpn program under a server attempt, in a network namespace of
+// the test's own: the configuration the attempt writes is accepted, the
+// program's management interface passes the owner check and takes the
+// dialogue (its unterminated "ENTER PASSWORD:" prompt included), and a cancel
+// ends the program through "signal SIGTERM" alone, as its exit status shows.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "internal/vpn/openvpn/attempt.h"
+#include "internal/vpn/openvpn/management_dialogue.h"
+#include "testing/https/test_ca.h"
+#include "testing/netns/netns.h"
+
+extern char** environ;
+
+namespace norvale::vpn::openvpn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace netns = testing::netns;
+
+class StartTiming final : public Timing {
+ public:
+  explicit StartTiming(std::promise<void>* started) : started_(started) {}
+  void mark(std::string_view step) override {
+    if (step == "start" && started_ != nullptr) std::exchange(started_, nullptr)->set_value();
+  }
+  std::string line(std::string_view) const override { return {}; }
+  std::string failed(const Error&) const override { return {}; }
+
+ private:
+  std::promise<void>* started_;
+};
+
+// The real management side, counting kills and noting how the program ended.
+class WatchedManagement final : public Management {
+ public:
+  Error Run(const Context& ctx, const ManagementSession& s) override { return inner_.Run(ctx, s); }
+  bool Stop(const ManagementSession& s) override {
+    ManagementSession counted = s;
+    counted.kill = [&s] {
+      ++kills;
+      return s.kill();
+    };
+    bool ended = inner_.Stop(counted);
+    if (auto exit = s.exits->Take()) {
+      exit_text = exit->ok() ? "<nil>" : exit->text();
+      s.exits->Put(*exit);
+    }
+    return ended;
+  }
+  static inline int kills = 0;
+  static inline std::string exit_text;
+
+ private:
+  OpenVPNManagement inner_;
+};
+
+TEST(RealOpenVPNTest, DialogueAndStopBySigterm) {
+  if (!fs::exists("/usr/sbin/openvpn")) GTEST_SKIP() << "openvpn is installed by scripts/setup";
+  ASSERT_FALSE(netns::PrepareOwnNamespace());
+  // The physical side: a veth to a peer namespace that holds the gateway.
+  auto peer = netns::PeerNamespace::Create();
+  ASSERT_TRUE(peer.ok()) << peer.error().text();
+  ASSERT_FALSE(netns::AddVeth("phys0", "192.0.2.10/24", **peer, "peer0", "192.0.2.1/24"));
+  // The persistent TUN device standing in for the installed adapter.
+  ASSERT_FALSE(netns::Ip({"tuntap", "add", "mode", "tun", "name", "nvtun7"}));
+  ASSERT_FALSE(netns::SetAlias("nvtun7", "Norvale OpenVPN"));
+
+  char tmpl[] = "/tmp/openvpn-real-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  fs::create_directories(root + "/data");
+  fs::create_directories(root + "/app/openvpn");
+  fs::copy_file("/usr/sbin/openvpn", root + "/app/openvpn/openvpn");
+
+  auto ca = testing::TestCA::Create();
+  ASSERT_TRUE(ca.ok());
+  catalogue::Server server = {.id = "relay-1", .host = "relay-1", .ip = "192.0.2.7", .country_code = "JP",
+                              .country_name = "Japan",
+                              .profile = "client\ndev tun\nproto udp\nremote 192.0.2.7 1194\ncipher AES-256-GCM\n"
+                                         "<ca>\n" + (*ca)->cert_pem() + "</ca>\n"};
+
+  OpenVPNDeps d;
+  d.physicalAdapter = [](const Context&) -> Result<network::Adapter> {
+    return network::Adapter{.index = netns::IndexOf("phys0"), .address = "192.0.2.10", .gateway = "192.0.2.1"};
+  };
+  d.ownedAdapter = [](std::string_view) -> Result<std::uint64_t> { return std::uint64_t{0x1000000}; };
+  d.deviceName = [](std::uint64_t) -> Result<std::string> { return std::string("nvtun7"); };
+  d.protectAdapter = [](std::uint64_t) { return Error(); };
+  d.protectConnectedAdapter = [](const Context&, std::uint64_t) { return Error(); };
+  d.cleanupProtection = [] { return Error(); };
+  d.setOwnedInterface = [](std::uint64_t, int) { return Error(); };
+  d.prepareEndpointRoute = [](const Context&, const std::string&, const network::Adapter&) { return Error(); };
+  d.recoverEndpointRoute = [] { return Error(); };
+  d.cleanupRoute = [](const Context&, std::uint64_t) { return Error(); };
+  d.sendDNSThroughTunnel = [] {};
+  std::promise<void> started;
+  d.newTiming = [&started](std::string_view) -> std::unique_ptr<Timing> {
+    return std::make_unique<StartTiming>(&started);
+  };
+  d.newManagement = [] { return std::make_unique<WatchedManagement>(); };
+  d.dataDir = root + "/data";
+  d.programPath = [&root]() -> Result<std::string> { return root + "/app/openvpn/openvpn"; };
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto timing = d.newTiming("openvpn");
+  auto result = std::async(std::launch::async, [&] {
+    return openVPNServer(d, ctx, store::Settings{}, *timing, [](const controller::Update&) {}, server);
+  });
+  auto got_start = started.get_future();
+  bool connected = got_start.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  cancel();
+  Error err = result.get();
+  std::stringstream log;
+  log << std::ifstream(root + "/data/openvpn.log").rdbuf();
+  EXPECT_TRUE(connected) << log.str();
+  EXPECT_EQ(err.text(), "context canceled") << log.str();
+  // Ended by "signal SIGTERM", with exit status 0, and no kill was needed.
+  EXPECT_EQ(WatchedManagement::exit_text, "<nil>") << log.str();
+  EXPECT_EQ(WatchedManagement::kills, 0);
+  EXPECT_NE(log.str().find("SIGTERM"), std::string::npos) << log.str();
+  fs::remove_all(root);
+  (void)netns::Ip({"link", "del", "phys0"});
+  (void)netns::Ip({"tuntap", "del", "mode", "tun", "name", "nvtun7"});
+}
+
+// A relay in the peer namespace: openvpn 2.6 as a server with a certificate
+// made now (serverAuth, as "remote-cert-tls server" checks), no client
+// certificate, topology subnet, and a login check that accepts the relay
+// login. The physical side is a veth whose far end holds the gateway and the
+// relay's address, in documentation ranges.
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/sbin/openvpn")) GTEST_SKIP() << "openvpn is installed by scripts/setup";
+    WatchedManagement::kills = 0;
+    WatchedManagement::exit_text.clear();
+    ASSERT_FALSE(netns::PrepareOwnNamespace());
+    auto peer = netns::PeerNamespace::Create();
+    ASSERT_TRUE(peer.ok()) << peer.error().text();
+    peer_ = std::move(*peer);
+    ASSERT_FALSE(netns::AddVeth("phys0", "192.0.2.10/24", *peer_, "peer0", "192.0.2.1/24"));
+    ASSERT_FALSE(netns::Ip({"tuntap", "add", "mode", "tun", "name", "nvtun7"}));
+    ASSERT_FALSE(netns::SetAlias("nvtun7", "Norvale OpenVPN"));
+
+    char tmpl[] = "/tmp/openvpn-relay-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/data");
+    fs::create_directories(root_ + "/app/openvpn");
+    fs::copy_file("/usr/sbin/openvpn", root_ + "/app/openvpn/openvpn");
+
+    auto ca = testing::TestCA::Create();
+    ASSERT_TRUE(ca.ok());
+    auto issued = (*ca)->Issue({"relay-1"}, {"192.0.2.1"});
+    ASSERT_TRUE(issued.ok()) << issued.error().text();
+    std::ofstream(root_ + "/verify.sh") << "#!/bin/sh\n{ read u; read p; } < \"$1\"\n[ \"$u\" = qzx ] && [ \"$p\" = qzx ]\n";
+    fs::permissions(root_ + "/verify.sh", fs::perms::owner_all);
+    std::ofstream(root_ + "/server.conf")
+        << "port 1194\nproto udp4\nlocal 192.0.2.1\ndev tun\ntopology subnet\nserver 198.51.100.0 255.255.255.0\n"
+        << "dh none\nverify-client-cert none\nscript-security 2\nauth-user-pass-verify " << root_
+        << "/verify.sh via-file\nkeepalive 10 60\nexplicit-exit-notify 1\nverb 3\n"
+        << "<ca>\n" << (*ca)->cert_pem() << "</ca>\n<cert>\n" << issued->cert_pem << "</cert>\n<key>\n"
+        << issued->key_pem << "</key>\n";
+    std::string conf = root_ + "/server.conf", log_path = root_ + "/server.log";
+    ASSERT_FALSE(peer_->Run([&] {
+      const char* argv[] = {"openvpn", "--config", conf.c_str(), "--log", log_path.c_str(), nullptr};
+      ::posix_spawn(&relay_, "/usr/sbin/openvpn", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    }));
+    ASSERT_GT(relay_, 0);
+
+    server_ = {.id = "relay-1", .host = "relay-1", .ip = "192.0.2.1", .country_code = "JP", .country_name = "Japan",
+               .profile = "client\ndev tun\nproto udp\nremote 192.0.2.1 1194\n<ca>\n" + (*ca)->cert_pem() + "</ca>\n"};
+    d_.physicalAdapter = [](const Context&) -> Result<network::Adapter> {
+      return network::Adapter{.index = netns::IndexOf("phys0"), .address = "192.0.2.10", .gateway = "192.0.2.1"};
+    };
+    d_.ownedAdapter = [](std::string_view) -> Result<std::uint64_t> { return std::uint64_t{0x1000000}; };
+    d_.deviceName = [](std::uint64_t) -> Result<std::string> { return std::string("nvtun7"); };
+    d_.protectAdapter = [](std::uint64_t) { return Error(); };
+    d_.protectConnectedAdapter = [this](const Context&, std::uint64_t) {
+      ++protections_;
+      return Error();
+    };
+    d_.cleanupProtection = [] { return Error(); };
+    d_.setOwnedInterface = [](std::uint64_t, int) { return Error(); };
+    d_.prepareEndpointRoute = [](const Context&, const std::string&, const network::Adapter&) { return Error(); };
+    d_.recoverEndpointRoute = [] { return Error(); };
+    d_.cleanupRoute = [](const Context&, std::uint64_t) { return Error(); };
+    d_.sendDNSThroughTunnel = [] {};
+    d_.newManagement = [] { return std::make_unique<WatchedManagement>(); };
+    d_.dataDir = root_ + "/data";
+    d_.programPath = [this]() -> Result<std::string> { return root_ + "/app/openvpn/openvpn"; };
+  }
+
+  void TearDown() override {
+    StopRelay();
+    if (!root_.empty()) fs::remove_all(root_);
+    (void)netns::Ip({"link", "del", "phys0"});
+    (void)netns::Ip({"tuntap", "del", "mode", "tun", "name", "nvtun7"});
+  }
+
+  void StopRelay() {
+    if (relay_ > 0) {
+      ::kill(relay_, SIGTERM);
+      ::waitpid(relay_, nullptr, 0);
+      relay_ = -1;
+    }
+  }
+
+  // Starts the attempt; `on_update` sees every update.
+  void Start(std::function<void(const controller::Update&)> on_update) {
+    result_ = std::async(std::launch::async, [this, on_update] {
+      StartTiming timing(nullptr);
+      return openVPNServer(d_, ctx_, store::Settings{}, timing, on_update, server_);
+    });
+  }
+
+  std::string Logs() {
+    std::stringstream out;
+    out << std::ifstream(root_ + "/data/openvpn.log").rdbuf() << "\n--- relay ---\n"
+        << std::ifstream(root_ + "/server.log").rdbuf();
+    return out.str();
+  }
+
+  std::unique_ptr<netns::PeerNamespace> peer_;
+  std::string root_;
+  pid_t relay_ = -1;
+  catalogue::Server server_;
+  OpenVPNDeps d_;
+  std::atomic<int> protections_{0};
+  std::pair<Context, CancelFunc> cancel_ = WithCancel(Context::Background());
+  Context ctx_ = cancel_.first;
+  std::future<Error> result_;
+};
+
+TEST_F(RelayTest, ConnectsCarriesBytesAndStopsBySigterm) {
+  std::promise<void> up, counted;
+  std::atomic<bool> up_set{false}, counted_set{false};
+  Start([&](const controller::Update& u) {
+    if (u.state == "connected" && !up_set.exchange(true)) up.set_value();
+    if (u.state == "connected" && u.bytes_out > 0 && !counted_set.exchange(true)) counted.set_value();
+  });
+  ASSERT_EQ(up.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << Logs();
+  // Bytes through the tunnel raise the traffic figures.
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ::inet_pton(AF_INET, "198.51.100.1", &to.sin_addr);
+  auto got_count = counted.get_future();
+  for (int i = 0; i < 100 && got_count.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i)
+    (void)::sendto(sock, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(sock);
+  EXPECT_EQ(got_count.wait_for(std::chrono::seconds(0)), std::future_status::ready) << Logs();
+  cancel_.second();
+  Error err = result_.get();
+  EXPECT_EQ(err.text(), "context canceled");
+  EXPECT_EQ(protections_.load(), 1);
+  // Ended by "signal SIGTERM" with exit status 0; no kill was needed.
+  EXPECT_EQ(WatchedManagement::exit_text, "<nil>") << Logs();
+  EXPECT_EQ(WatchedManagement::kills, 0);
+}
+
+TEST_F(RelayTest, AWrongRelayPasswordIsAnAuthenticationFailure) {
+  d_.relayLogin = {.user = "qzx", .password = "wrong"};
+  Start([](const controller::Update&) {});
+  EXPECT_EQ(result_.get().text(), "OpenVPN authentication failed") << Logs();
+  EXPECT_EQ(protections_.load(), 0);
+}
+
+TEST_F(RelayTest, TheRelayStoppingEndsTheSession) {
+  std::promise<void> up;
+  std::atomic<bool> up_set{false};
+  Start([&](const controller::Update& u) {
+    if (u.state == "connected" && !up_set.exchange(true)) up.set_value();
+  });
+  ASSERT_EQ(up.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << Logs();
+  StopRelay();  // UDP with explicit-exit-notify
+  ASSERT_EQ(result_.wait_for(std::chrono::seconds(60)), std::future_status::ready) << Logs();
+  Error err = result_.get();
+  EXPECT_TRUE(err.text().starts_with("OpenVPN session ended: ")) << err.text() << "\n" << Logs();
+  // The program's own half-default routes went with it.
+  std::array<char, 4096> buf{};
+  FILE* routes = ::popen("ip -4 route show", "r");
+  std::string table;
+  while (routes != nullptr && ::fgets(buf.data(), buf.size(), routes) != nullptr) table += buf.data();
+  if (routes != nullptr) ::pclose(routes);
+  EXPECT_EQ(table.find("0.0.0.0/1"), std::string::npos) << table;
+  EXPECT_EQ(table.find("128.0.0.0/1"), std::string::npos) << table;
+}
+
+}  // namespace
+}  // namespace norvale::vpn::openvpn
