@@ -1,7 +1,10 @@
-// The back end's attribution decision for an installation, as a plain record
-// with its member list so documents that carry it (the referral status) can
-// read and hold it. Its checks and its writer belong to the referral programme's
-// decision handling.
+// The back end's attribution decision for an installation and the candidate
+// touches it weighed: the records with their member lists (read as objects or,
+// without a run of trailing optional members, as arrays), the eight checks the
+// library applies before it keeps a decision, the activation request body and
+// answer, the writers (object form, absent optional members left out) and the
+// equality rules. The library decides nothing itself: it never sorts, filters,
+// deduplicates or corrects candidates and never checks a hash against content.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +12,15 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
+#include "mivo/core/checked.h"
+#include "mivo/core/platform/host/http_types.h"
 #include "mivo/core/referral/claim_documents.h"
+#include "mivo/core/time/utc_instant.h"
+#include "mivo/core/wire/failures/api_failure.h"
+#include "mivo/core/wire/json_writer.h"
 #include "mivo/core/wire/checks/installation_id.h"
 #include "mivo/core/wire/record.h"
 
@@ -24,6 +33,7 @@ struct CandidateTraceSummary {
   std::optional<std::string> earliest_future_at;
 
   static constexpr std::string_view wire_name = "CandidateTraceSummary";
+  static constexpr bool wire_array_drops_trailing_optionals = true;
   static constexpr auto wire_members() {
     using wire::member;
     using wire::WhenAbsent;
@@ -42,6 +52,7 @@ struct PostDecisionCandidateTrace {
   std::int64_t omitted_count = 0;
 
   static constexpr std::string_view wire_name = "PostDecisionCandidateTrace";
+  static constexpr bool wire_array_drops_trailing_optionals = true;
   static constexpr auto wire_members() {
     using wire::member;
     using T = PostDecisionCandidateTrace;
@@ -67,6 +78,7 @@ struct AttributionDecision {
   std::optional<PostDecisionCandidateTrace> post_decision_candidate_trace;
 
   static constexpr std::string_view wire_name = "AttributionDecision";
+  static constexpr bool wire_array_drops_trailing_optionals = true;
   static constexpr auto wire_members() {
     using wire::member;
     using wire::WhenAbsent;
@@ -87,5 +99,34 @@ struct AttributionDecision {
   }
   friend bool operator==(const AttributionDecision&, const AttributionDecision&) = default;
 };
+
+// The eight checks, in order; the first failing one gives its sentence.
+Checked<void> validate_attribution_decision(const AttributionDecision& decision);
+
+// The decision read from the body (at most 1,048,576 bytes) and checked; any
+// failure is the request failure "invalid_response" with the answer's status,
+// not retryable.
+std::variant<AttributionDecision, RequestFailure> parse_decision_response(const HttpResponse& response);
+
+// The decoder's own result, for tests and fuzzing: the frame's texts or
+// "JSON does not match its schema"; no checks.
+Checked<AttributionDecision> json_decode_attribution_decision(std::string_view body);
+
+// {"installation_id":…,"activated_at":…} with the canonical UTC text.
+std::string activation_request_body(std::string_view installation_id, UtcInstant activated_at);
+
+// Compact objects, members in declaration order, absent optional members left out.
+// The decision writer has the shape of the referral status writer's hook.
+Checked<void> attribution_decision_write_json(wire::JsonWriter& writer, const AttributionDecision& decision);
+void attribution_decision_write_json(const AttributionDecision& decision, std::string& out);
+void candidate_write_json(const Candidate& candidate, std::string& out);
+void candidate_trace_summary_write_json(const CandidateTraceSummary& summary, std::string& out);
+void post_decision_candidate_trace_write_json(const PostDecisionCandidateTrace& trace, std::string& out);
+
+// The first `n` candidates of both lists are pairwise equal; the caller has found
+// both lists at least `n` long. Order matters; an absent text differs from an
+// empty one.
+bool candidates_equal(const std::vector<Candidate>& a, const std::vector<Candidate>& b, std::size_t n);
+bool attribution_decision_equal(const AttributionDecision& a, const AttributionDecision& b);
 
 }  // namespace mivo

@@ -30,6 +30,7 @@ struct Candidate {
   std::optional<std::string> disposition;
 
   static constexpr std::string_view wire_name = "Candidate";
+  static constexpr bool wire_array_drops_trailing_optionals = true;
   static constexpr auto wire_members() {
     using wire::member;
     using wire::WhenAbsent;
@@ -104,6 +105,7 @@ struct ClaimV2Wire {
   std::optional<SafeRouteDelivery> safe_route;
 
   static constexpr std::string_view wire_name = "ClaimV2Wire";
+  static constexpr bool wire_array_drops_trailing_optionals = true;
   static constexpr auto wire_members() {
     using wire::member;
     return std::tuple{member("schema_version", &ClaimV2Wire::schema_version),

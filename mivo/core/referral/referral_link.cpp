@@ -1,7 +1,9 @@
 #include "mivo/core/referral/referral_link.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "mivo/core/platform/host/header_block.h"
 #include "mivo/core/referral/referral_code.h"
 #include "mivo/core/text/hex.h"
 
@@ -10,6 +12,7 @@ namespace {
 
 constexpr Failure kLinkInvalid{"link must be an absolute HTTP(S) URL without credentials, query or fragment"};
 constexpr Failure kPathInvalid{"incoming referral link path is invalid"};
+constexpr Failure kCodeInvalid{"referral code is invalid"};
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -144,6 +147,133 @@ Checked<ReferralLinkTarget> link_parse_referral_path(std::string_view path) {
     return ReferralLinkTarget{std::string(code), std::string(campaign)};
   }
   return kPathInvalid;
+}
+
+bool catalog_key_is_valid(std::string_view text) {
+  if (text.empty() || text.size() > 64 || !(text.front() >= 'a' && text.front() <= 'z')) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.' || c == '_';
+  });
+}
+
+Checked<ReferralLinkTarget> link_parse_incoming(std::string_view link, std::string_view server_origin) {
+  Checked<ParsedLink> parsed = link_parse_absolute_url(link);
+  if (!parsed) return parsed.failure();
+  Checked<ParsedLink> origin = link_parse_absolute_url(server_origin);
+  if (!origin) return origin.failure();
+  const auto effective_port = [](const ParsedLink& l) -> std::int32_t {
+    if (l.port) return *l.port;
+    return iequal(l.scheme, "https") ? 443 : 80;
+  };
+  if (!iequal(parsed->scheme, origin->scheme) || !iequal(parsed->host, origin->host) ||
+      effective_port(*parsed) != effective_port(*origin)) {
+    return Failure{"incoming referral link origin is not trusted"};
+  }
+  return link_parse_referral_path(parsed->path);
+}
+
+Checked<ReferralLinkTarget> link_parse_personal_link(std::string_view link) {
+  Checked<ParsedLink> parsed = link_parse_absolute_url(link);
+  if (!parsed) return parsed.failure();
+  return link_parse_referral_path(parsed->path);
+}
+
+Checked<std::string> link_build_path(std::string_view code, std::optional<std::string_view> campaign_id) {
+  if (!check_referral_code(code)) return kCodeInvalid;
+  if (!campaign_id) return "/r/" + std::string(code);
+  if (!is_owned_campaign_id(*campaign_id)) return Failure{"campaign ID is invalid"};
+  return "/c/" + std::string(*campaign_id) + "/r/" + std::string(code);
+}
+
+Checked<ShareAssets> link_build_share_link(std::string_view stored_personal_link, std::string_view code,
+                                           std::optional<std::string_view> campaign_id) {
+  if (!check_referral_code(code)) return kCodeInvalid;
+  ShareAssets out;
+  if (!campaign_id) {
+    out.personal_link = std::string(stored_personal_link);
+  } else {
+    if (!is_owned_campaign_id(*campaign_id)) return Failure{"campaign must be an opaque cmp_ identifier"};
+    Checked<ParsedLink> parsed = link_parse_absolute_url(stored_personal_link);
+    if (!parsed) return parsed.failure();
+    const std::string_view path = parsed->path;
+    if (!path.starts_with("/r/") || !check_referral_code(path.substr(3))) {
+      return Failure{"stored personal link path is invalid"};
+    }
+    out.personal_link = std::string(parsed->scheme) + "://" + std::string(parsed->host);
+    if (parsed->port) out.personal_link += ":" + std::to_string(*parsed->port);
+    out.personal_link += "/c/" + std::string(*campaign_id) + "/r/" + std::string(path.substr(3));
+    out.campaign_id = std::string(*campaign_id);
+  }
+  out.referral_code = std::string(code);
+  out.qr_payload = out.personal_link;
+  return out;
+}
+
+Checked<void> installer_token_validate(std::string_view token) {
+  const bool ok = token.size() == 43 && std::all_of(token.begin(), token.end(), [](char c) {
+                    return is_alpha(c) || is_digit(c) || c == '-' || c == '_';
+                  });
+  if (!ok) return Failure{"installer token must be 43 base64url characters"};
+  return {};
+}
+
+namespace {
+
+bool header_is_exactly(const HttpHeaderList& headers, std::string_view name, std::string_view want) {
+  const Checked<std::string_view> value = http_header_single(headers, name);
+  return value.ok() && iequal(*value, want);
+}
+
+// The token that a redirect's Location carries, if it carries a usable one.
+std::optional<std::string> location_token(const HttpHeaderList& headers) {
+  const Checked<std::string_view> header = http_header_single(headers, "Location");
+  if (!header) return std::nullopt;
+  const std::string_view location = *header;
+  if (location.size() > 2110) return std::nullopt;
+  if (!std::all_of(location.begin(), location.end(), [](char c) { return c >= 0x21 && c <= 0x7E; })) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kScheme = "https://";
+  if (!location.starts_with(kScheme)) return std::nullopt;
+  const std::string_view rest = location.substr(kScheme.size());
+  if (rest.find('#') != std::string_view::npos) return std::nullopt;
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  const std::size_t question = rest.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = rest.substr(question + 1);
+  constexpr std::string_view kParam = "attribution_token=";
+  const std::size_t last_amp = query.rfind('&');
+  const std::string_view last = last_amp == std::string_view::npos ? query : query.substr(last_amp + 1);
+  if (!last.starts_with(kParam)) return std::nullopt;
+  if (last_amp != std::string_view::npos) {
+    std::string_view earlier = query.substr(0, last_amp);
+    while (true) {
+      const std::size_t amp = earlier.find('&');
+      const std::string_view param = earlier.substr(0, amp);
+      if (param.substr(0, param.find('=')) == "attribution_token") return std::nullopt;
+      if (amp == std::string_view::npos) break;
+      earlier.remove_prefix(amp + 1);
+    }
+  }
+  const std::string_view value = last.substr(kParam.size());
+  if (!installer_token_validate(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::variant<LinkRedirectOutcome, RequestFailure> link_read_redirect_response(const HttpResponse& response) {
+  if (!header_is_exactly(response.headers, "Cache-Control", "no-store") ||
+      !header_is_exactly(response.headers, "Referrer-Policy", "no-referrer")) {
+    return invalid_response_failure(response.status);
+  }
+  if (response.status == 200) return LinkRedirectOutcome{LinkNoToken{}};
+  if (response.status != 302) return invalid_response_failure(response.status);
+  if (std::optional<std::string> token = location_token(response.headers)) {
+    return LinkRedirectOutcome{LinkToken{std::move(*token)}};
+  }
+  return LinkRedirectOutcome{LinkUnusableLocation{}};
 }
 
 }  // namespace mivo

@@ -154,7 +154,7 @@ using AttributionDecisionWriter = Checked<void> (*)(wire::JsonWriter& writer, co
 // discards the partial buffer. Without a hook a present decision fails with
 // "attribution decision writer is missing".
 Checked<void> write_referral_status(const ReferralStatus& status, std::string& out,
-                                    AttributionDecisionWriter write_decision);
+                                    AttributionDecisionWriter write_decision = &attribution_decision_write_json);
 void write_referral_state_binding(const ReferralStateBinding& binding, std::string& out);
 void write_anonymous_direct_children(const AnonymousDirectChildren& page, std::string& out);
 void write_policy_evaluation(const PolicyEvaluation& evaluation, std::string& out);

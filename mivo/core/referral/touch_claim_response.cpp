@@ -24,6 +24,29 @@ Checked<Candidate> candidate_parse_checked(std::string_view body) {
   return candidate;
 }
 
+Checked<ClaimV2Wire> json_decode_claim_response(std::string_view body) {
+  return wire::json_decode_document<ClaimV2Wire>(body, limits::kBackEndResponse);
+}
+
+namespace {
+std::string_view body_text(const HttpResponse& response) {
+  return {reinterpret_cast<const char*>(response.body.data()), response.body.size()};
+}
+}  // namespace
+
+std::variant<Candidate, RequestFailure> parse_candidate_response(const HttpResponse& response) {
+  Checked<Candidate> candidate = candidate_parse_checked(body_text(response));
+  if (!candidate) return invalid_response_failure(response.status);
+  return std::move(candidate).value();
+}
+
+std::variant<TouchClaimResult, RequestFailure> parse_touch_claim_answer(ClaimResponseSchema schema,
+                                                                        const HttpResponse& response) {
+  Checked<TouchClaimResult> result = read_touch_claim_response(schema, body_text(response));
+  if (!result) return invalid_response_failure(response.status);
+  return std::move(result).value();
+}
+
 Checked<TouchClaimResult> accept_referral_candidate(Candidate candidate, std::optional<SafeRouteDelivery> safe_route,
                                                     std::optional<Acquisition> acquisition) {
   if (candidate.receipt_sequence < 1) return kReceiptNotPositive;
@@ -81,7 +104,7 @@ Checked<TouchClaimResult> read_touch_claim_response(ClaimResponseSchema schema, 
     case ClaimResponseSchema::schema_3:
       return parse_touch_claim_response(body, 3);
     case ClaimResponseSchema::schema_2: {
-      Checked<ClaimV2Wire> claim = wire::json_decode_document<ClaimV2Wire>(body, limits::kBackEndResponse);
+      Checked<ClaimV2Wire> claim = json_decode_claim_response(body);
       if (!claim) return claim.failure();
       if (claim->schema_version != 2) return kUnsupportedSchema;
       return accept_referral_candidate(std::move(claim->candidate), std::move(claim->safe_route), std::nullopt);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mivo/core/referral/touch_claim_response.h"
+#include "mivo/testing/referral_documents.h"
 
 namespace mivo {
 namespace {
@@ -78,8 +79,15 @@ TEST(TouchClaimResponse, StepsInOrder) {
        .want = "JSON does not match its schema"},
       {.name = "candidate in array form", .schema = S::schema_3,
        .body = wrapper(3, "referral", "[\"link\",\"" + kIns + "\",\"t\",1,true,null,null]", "null", "null"), .want = ""},
-      {.name = "candidate array one short", .schema = S::schema_3,
-       .body = wrapper(3, "referral", "[\"link\",\"" + kIns + "\",\"t\",1,true,null]", "null", "null"),
+      {.name = "candidate array without disposition", .schema = S::schema_3,
+       .body = wrapper(3, "referral", "[\"link\",\"" + kIns + "\",\"t\",1,true,null]", "null", "null"), .want = ""},
+      {.name = "candidate array of five", .schema = S::schema_3,
+       .body = wrapper(3, "referral", "[\"link\",\"" + kIns + "\",\"t\",1,true]", "null", "null"), .want = ""},
+      {.name = "candidate array of four", .schema = S::schema_3,
+       .body = wrapper(3, "referral", "[\"link\",\"" + kIns + "\",\"t\",1]", "null", "null"),
+       .want = "JSON does not match its schema"},
+      {.name = "candidate array of eight", .schema = S::schema_3,
+       .body = wrapper(3, "referral", "[\"link\",\"" + kIns + "\",\"t\",1,true,null,null,null]", "null", "null"),
        .want = "JSON does not match its schema"},
       {.name = "candidate upper-case parent", .schema = S::schema_3,
        .body = wrapper(3, "referral", R"({"kind":"link","parent_installation_id":"ins_0123456789ABCDEF0123456789abcdef","occurred_at":"t","receipt_sequence":1,"valid":true})", "null", "null"),
@@ -168,6 +176,131 @@ TEST(TouchClaimResponse, AcceptedResults) {
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->kind, CandidateKind::code);
   EXPECT_EQ(bare->receipt_sequence, 7);
+}
+
+using testing::DocForm;
+using testing::KindForm;
+
+Candidate sample_candidate(CandidateKind kind = CandidateKind::link, std::int64_t receipt = 1, bool valid = true) {
+  return Candidate{.kind = kind, .parent_installation_id = kIns, .occurred_at = "2024-01-01T00:00:00Z",
+                   .receipt_sequence = receipt, .valid = valid};
+}
+
+struct V2Case {
+  std::string name;
+  std::int32_t schema_version = 2;
+  Candidate candidate = sample_candidate();
+  std::optional<std::string> route;
+  std::string_view want;
+};
+
+// Each answer in both forms and with both spellings of the candidate kind.
+TEST(TouchClaimResponse, Version2Table) {
+  const V2Case cases[] = {
+      {.name = "candidate only", .want = ""},
+      {.name = "with safe route", .route = kRoute, .want = ""},
+      {.name = "schema 3", .schema_version = 3, .want = "unsupported referral touch response schema"},
+      {.name = "receipt 0 beside a route", .candidate = sample_candidate(CandidateKind::link, 0), .route = kRoute,
+       .want = "candidate receipt sequence must be positive"},
+      {.name = "route with code candidate", .candidate = sample_candidate(CandidateKind::code), .route = kRoute,
+       .want = "safe route requires a valid link candidate"},
+      {.name = "route with invalid candidate", .candidate = sample_candidate(CandidateKind::link, 1, false),
+       .route = kRoute, .want = "safe route requires a valid link candidate"},
+      {.name = "route breaking its rule", .route = R"({"delivery_id":"x","name":"open","parameters":{}})",
+       .want = "safe route delivery ID is invalid"},
+  };
+  for (const V2Case& c : cases) {
+    for (const DocForm form : {DocForm::object, DocForm::array}) {
+      for (const KindForm kind_form : {KindForm::name, KindForm::tagged}) {
+        const std::string body = testing::claim_v2_json(c.schema_version, c.candidate, c.route, form, kind_form).dump();
+        const Checked<TouchClaimResult> got = read_touch_claim_response(ClaimResponseSchema::schema_2, body);
+        EXPECT_EQ(failure_text(got), c.want) << c.name << " " << body;
+        if (got.ok()) {
+          const auto& r = std::get<ReferralClaimResult>(*got);
+          EXPECT_EQ(r.candidate, c.candidate) << body;
+          EXPECT_EQ(r.safe_route.has_value(), c.route.has_value()) << body;
+          EXPECT_FALSE(r.acquisition.has_value());
+        }
+      }
+    }
+  }
+}
+
+TEST(TouchClaimResponse, Version2Shapes) {
+  const std::string cand = candidate();
+  const struct {
+    std::string name, body;
+    std::string_view want;
+  } cases[] = {
+      {"route null", R"({"schema_version":2,"candidate":)" + cand + R"(,"safe_route":null})", ""},
+      {"array of two", "[2," + cand + "]", ""},
+      {"array with null route", "[2," + cand + ",null]", ""},
+      {"array of four", "[2," + cand + ",null,null]", "JSON does not match its schema"},
+      {"array without candidate", "[2]", "JSON does not match its schema"},
+      {"extra member", R"({"schema_version":2,"candidate":)" + cand + R"(,"x":1})", "JSON does not match its schema"},
+      {"schema twice", R"({"schema_version":2,"schema_version":2,"candidate":)" + cand + "}",
+       "duplicate JSON object member"},
+      {"schema 2.0", R"({"schema_version":2.0,"candidate":)" + cand + "}", "JSON does not match its schema"},
+      {"schema text", R"({"schema_version":"2","candidate":)" + cand + "}", "JSON does not match its schema"},
+      {"schema beyond 32 bits", R"({"schema_version":2147483648,"candidate":)" + cand + "}",
+       "JSON does not match its schema"},
+      {"kind tagged true", R"([2,[{"link":true},")" + kIns + R"(","t",1,true]])", "JSON does not match its schema"},
+      {"kind tagged twice", R"([2,[{"link":null,"qr":null},")" + kIns + R"(","t",1,true]])",
+       "JSON does not match its schema"},
+      {"kind number", R"([2,[1,")" + kIns + R"(","t",1,true]])", "JSON does not match its schema"},
+      {"candidate as text", R"([2,"link"])", "JSON does not match its schema"},
+      {"optional before required as null", R"([2,[null,")" + kIns + R"(","t",1,true]])",
+       "JSON does not match its schema"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_text(read_touch_claim_response(ClaimResponseSchema::schema_2, c.body)), c.want) << c.name;
+  }
+}
+
+TEST(TouchClaimResponse, ValueDispatchers) {
+  const auto parse = [](std::string_view text) { return *json_parse_value(text); };
+  EXPECT_TRUE(safe_route_delivery_value_dispatch(parse(R"(["bad id","n",{"a":"1"}])")).ok());
+  EXPECT_FALSE(safe_route_delivery_value_dispatch(parse(R"(["d","n",{"a":1}])")).ok());
+  EXPECT_FALSE(safe_route_delivery_value_dispatch(parse(R"(["d","n"])")).ok());
+  EXPECT_FALSE(paid_touch_claim_value_dispatch(parse(R"(["n","c",[]])")).ok());
+  EXPECT_FALSE(paid_touch_claim_value_dispatch(parse(R"(["n","c",[],"t","x"])")).ok());
+  EXPECT_TRUE(paid_touch_claim_value_dispatch(parse(R"(["n","c",["e"],"t"])")).ok());
+  for (const std::string_view other : {"null", "true", "1", "\"x\""}) {
+    EXPECT_FALSE(candidate_value_dispatch(parse(other)).ok()) << other;
+    EXPECT_FALSE(safe_route_delivery_value_dispatch(parse(other)).ok()) << other;
+    EXPECT_FALSE(paid_touch_claim_value_dispatch(parse(other)).ok()) << other;
+    EXPECT_FALSE(acquisition_value_dispatch(parse(other)).ok()) << other;
+    EXPECT_FALSE(touch_claim_value_dispatch(parse(other)).ok()) << other;
+  }
+  const auto five = candidate_value_dispatch(parse(R"([{"qr":null},")" + kIns + R"(","t",3,false])"));
+  ASSERT_TRUE(five.ok());
+  EXPECT_EQ(five->kind, CandidateKind::qr);
+  EXPECT_FALSE(five->reason.has_value());
+  EXPECT_FALSE(five->disposition.has_value());
+  const auto six = candidate_value_dispatch(parse(R"(["code",")" + kIns + R"(","t",3,false,""])"));
+  ASSERT_TRUE(six.ok());
+  EXPECT_EQ(six->reason, std::optional<std::string>(""));
+}
+
+TEST(TouchClaimResponse, AnswersBecomeInvalidResponse) {
+  HttpResponse response;
+  response.status = 200;
+  const std::string bad = candidate("link", "0");
+  response.body.assign(bad.begin(), bad.end());
+  const auto candidate_answer = parse_candidate_response(response);
+  ASSERT_TRUE(std::holds_alternative<RequestFailure>(candidate_answer));
+  EXPECT_EQ(std::get<RequestFailure>(candidate_answer), (RequestFailure{"invalid_response", 200, false}));
+  const auto claim_answer = parse_touch_claim_answer(ClaimResponseSchema::schema_2, response);
+  ASSERT_TRUE(std::holds_alternative<RequestFailure>(claim_answer));
+  EXPECT_EQ(std::get<RequestFailure>(claim_answer), (RequestFailure{"invalid_response", 200, false}));
+
+  const std::string good = "[" + std::string("\"pairing\",\"") + kIns + "\",\"t\",9,true]";
+  response.status = 201;
+  response.body.assign(good.begin(), good.end());
+  const auto ok = parse_candidate_response(response);
+  ASSERT_TRUE(std::holds_alternative<Candidate>(ok));
+  EXPECT_EQ(std::get<Candidate>(ok).receipt_sequence, 9);
+  EXPECT_TRUE(std::holds_alternative<TouchClaimResult>(parse_touch_claim_answer(ClaimResponseSchema::candidate_only, response)));
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // visit order whose value fails its kind fails the read, then the first required
 // member missing in declaration order; optional members read null and absence
 // alike as none; a record may also be given as an array with exactly one element
-// per member in declaration order; an enumeration as its spelling or as a
+// per member in declaration order (or, for a record that allows it, without a
+// run of optional members at the end); an enumeration as its spelling or as a
 // one-member object naming it with the value null. A failed read gives no record.
 #pragma once
 
@@ -109,10 +110,34 @@ ReadFailure unknown_member(std::string_view name) {
                                                member_names<T>()};
 }
 
+// The fewest elements the array form accepts: every member, or, for a record
+// that drops trailing optionals, up to its last required member.
 template <Record T>
-ReadFailure wrong_length() {
-  return {ReadFailureKind::wrong_shape, "array form of " + std::string(RecordSpec<T>::name) + " needs exactly " +
-                                            std::to_string(RecordInfo<T>::size) + " elements"};
+std::size_t array_min_length() {
+  if constexpr (!RecordSpec<T>::array_drops_trailing_optionals) {
+    return RecordInfo<T>::size;
+  } else {
+    std::size_t min = 0;
+    for (std::size_t i = 0; i < RecordInfo<T>::size; ++i) {
+      if (!member_optional<T>(i)) min = i + 1;
+    }
+    return min;
+  }
+}
+
+// An array form that ends after `taken` elements, before a member it needs.
+template <Record T>
+ReadFailure short_array(std::size_t taken) {
+  const std::size_t n = RecordInfo<T>::size;
+  return {ReadFailureKind::wrong_shape, "invalid length " + std::to_string(taken) + ", expected struct " +
+                                            std::string(RecordSpec<T>::name) + " with " + std::to_string(n) +
+                                            (n == 1 ? " element" : " elements")};
+}
+
+// An array form with elements left over after the last member.
+inline ReadFailure surplus_array(std::size_t length) {
+  return {ReadFailureKind::wrong_shape,
+          "invalid length " + std::to_string(length) + ", expected fewer elements in array"};
 }
 
 // After the visit: the first required member missing in declaration order.
@@ -136,10 +161,18 @@ ReadStatus read_record_into(JsonCursor& c, T& out) {
   if (type == JsonType::array) {
     c.begin_array();
     for (std::size_t i = 0; i < n; ++i) {
-      if (!c.next_element()) return c.failed() ? unreadable() : wrong_length<T>();
+      if (!c.next_element()) {
+        if (c.failed()) return unreadable();
+        return i >= array_min_length<T>() ? ReadStatus{} : ReadStatus{short_array<T>(i)};
+      }
       if (ReadStatus s = read_member_at(i, c, out, indices); !s) return s;
     }
-    if (c.next_element()) return wrong_length<T>();
+    if (c.next_element()) {
+      std::size_t length = n + 1;
+      while (!c.failed() && (c.skip_value(), c.next_element())) ++length;
+      if (c.failed()) return unreadable();
+      return surplus_array(length);
+    }
     if (c.failed()) return unreadable();
     return {};
   }
@@ -167,11 +200,11 @@ ReadStatus read_record_into(const JsonValue& v, T& out) {
   constexpr std::size_t n = RecordInfo<T>::size;
   constexpr auto indices = std::make_index_sequence<n>();
   if (v.is_array()) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i >= v.size()) return wrong_length<T>();
+    if (v.size() < array_min_length<T>()) return short_array<T>(v.size());
+    if (v.size() > n) return surplus_array(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
       if (ReadStatus s = read_member_at(i, v[i], out, indices); !s) return s;
     }
-    if (v.size() > n) return wrong_length<T>();
     return {};
   }
   if (!v.is_object()) return wrong_type(std::string(RecordSpec<T>::name) + " object", value_type_name(v));

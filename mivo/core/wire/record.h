@@ -19,6 +19,9 @@
 // X), TextMap (text map), another record, an enumeration, JsonValue (raw value);
 // std::optional<X> makes it optional. A record that passes over members it does
 // not know says so with `static constexpr bool wire_passes_over_unknown = true;`.
+// A record whose array form may leave out a run of optional members at its end
+// says so with `static constexpr bool wire_array_drops_trailing_optionals = true;`
+// (otherwise the array form has exactly one element per member).
 #pragma once
 
 #include <array>
@@ -102,6 +105,10 @@ struct RecordSpec<T> {
   static constexpr auto members() { return T::wire_members(); }
   static constexpr bool passes_over_unknown = [] {
     if constexpr (requires { T::wire_passes_over_unknown; }) return T::wire_passes_over_unknown;
+    else return false;
+  }();
+  static constexpr bool array_drops_trailing_optionals = [] {
+    if constexpr (requires { T::wire_array_drops_trailing_optionals; }) return T::wire_array_drops_trailing_optionals;
     else return false;
   }();
 };
