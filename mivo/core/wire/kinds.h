@@ -4,6 +4,8 @@
 // added by specialising WireKind<T> with `expected`, the two `read`s and `write`.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -23,6 +25,9 @@ namespace mivo::wire {
 
 template <class T>
 struct WireKind;
+
+// The most a list read from a parsed array reserves before its elements are read.
+inline constexpr std::size_t kListReserveBytes = std::size_t{1} << 20;
 
 namespace detail {
 
@@ -173,7 +178,8 @@ struct WireKind<std::vector<T>> {
   static ReadStatus read(const JsonValue& v, std::vector<T>& out) {
     if (!v.is_array()) return detail::wrong_type(expected(), detail::value_type_name(v));
     out.clear();
-    out.reserve(v.size());
+    // Room for at most 1 MiB of entries up front; a longer list grows as read.
+    out.reserve(std::min<std::size_t>(v.size(), kListReserveBytes / sizeof(T)));
     for (const JsonValue& element : v) {
       if (ReadStatus s = WireKind<T>::read(element, out.emplace_back()); !s) return s;
     }

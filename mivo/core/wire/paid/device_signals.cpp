@@ -20,6 +20,7 @@ std::optional<std::uint32_t> parse_vendor_id(std::string_view text) {
     std::uint32_t digit = 0;
     if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
     else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
     else return std::nullopt;
     v = v << 4 | digit;
   }

@@ -22,7 +22,8 @@
 namespace mivo {
 
 // A TPM manufacturer identifier as the document carries it: null when unknown,
-// else 8 upper-case hexadecimal digits (big-endian). The member is required, so
+// else 8 hexadecimal digits (big-endian), read in either case and written in
+// upper case. The member is required, so
 // it is written and read as null rather than left out.
 struct TpmVendorId {
   std::optional<std::uint32_t> value;
@@ -126,7 +127,7 @@ WindowsDeviceSignals normalize_device_signals(const DeviceFacts& facts);
 JsonValue device_signals_to_value(const WindowsDeviceSignals& signals);
 
 // The reading rules with the kinds above; a manufacturer that is not 8
-// upper-case hexadecimal digits fails with "TPM vendor ID is invalid".
+// hexadecimal digits (either case) fails with "TPM vendor ID is invalid".
 wire::ReadResult<WindowsDeviceSignals> device_signals_from_value(const JsonValue& value);
 
 // The bounds overriding signals must meet (schema 1, build range, UBR, edition,

@@ -96,7 +96,8 @@ TEST(DeviceSignals, VendorIdForms) {
   const Case cases[] = {
       {.name = "upper", .vendor = "\"00AB12CD\"", .ok = true},
       {.name = "null", .vendor = "null", .ok = true},
-      {.name = "lower", .vendor = "\"00ab12cd\"", .ok = false},
+      {.name = "lower", .vendor = "\"00ab12cd\"", .ok = true},
+      {.name = "not hex", .vendor = "\"00ab12cg\"", .ok = false},
       {.name = "seven digits", .vendor = "\"0AB12CD\"", .ok = false},
       {.name = "number", .vendor = "5", .ok = false},
   };
@@ -106,7 +107,12 @@ TEST(DeviceSignals, VendorIdForms) {
   }
   JsonValue lower = v;
   lower["tpm"]["manufacturer_id"] = "00ab12cd";
-  const wire::ReadResult<WindowsDeviceSignals> r = device_signals_from_value(lower);
+  const wire::ReadResult<WindowsDeviceSignals> lower_read = device_signals_from_value(lower);
+  ASSERT_TRUE(lower_read.ok());
+  EXPECT_EQ(lower_read->tpm.manufacturer_id.value, 0x00AB12CDu);
+  JsonValue bad = v;
+  bad["tpm"]["manufacturer_id"] = "00ab12c";
+  const wire::ReadResult<WindowsDeviceSignals> r = device_signals_from_value(bad);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.failure().description.find("TPM vendor ID is invalid"), std::string::npos);
   JsonValue missing = v;

@@ -25,6 +25,7 @@ struct OverridesWire {
   std::optional<std::string> lookup_address;
 
   static constexpr std::string_view wire_name = "OverridesWire";
+  static constexpr bool wire_array_drops_trailing_optionals = true;
   static constexpr auto wire_members() {
     using wire::member;
     using O = OverridesWire;
