@@ -4,15 +4,44 @@
 #include "internal/vpn/engine.h"
 
 #include "internal/network/adapter_cache.h"
+#include "internal/vpn/masque_attempt.h"
 #include "internal/vpn/protection.h"
+#include "platform/iphelper/ip_helper.h"
+#include "platform/tun/tun_device.h"
 
 namespace norvale::vpn {
 
 namespace {
 
-const Error ErrMasqueUnavailable = Error::New("MASQUE is not available in this build");
 const Error ErrOpenVpnUnavailable = Error::New("OpenVPN is not available in this build");
-const Error ErrTunUnavailable = Error::New("the TUN driver is not available in this build");
+
+// The MASQUE adapter: a TUN device whose friendly name is the adapter's name.
+// The requested GUID has no meaning for this machine's TUN driver. Dropping
+// this record does not close the device: a session that could not be stopped
+// keeps it (and the adapter) until the session lets go of it.
+class MasqueTun final : public TunDevice, public LuidReporter {
+ public:
+  MasqueTun(std::shared_ptr<platform::tun::TunDevice> device, std::uint64_t luid)
+      : device_(std::move(device)), luid_(luid) {}
+  Error Close() override { return device_->Close(); }
+  std::shared_ptr<platform::tun::Device> Packets() override { return device_; }
+  std::uint64_t LUID() const override { return luid_; }
+
+ private:
+  std::shared_ptr<platform::tun::TunDevice> device_;
+  std::uint64_t luid_;
+};
+
+Result<std::unique_ptr<TunDevice>> CreateTun(std::string_view name, const platform::wfp::Guid&, int mtu) {
+  auto device = platform::tun::TunDevice::Create({.name = "nvtun%d", .alias = std::string(name), .mtu = mtu});
+  if (!device.ok()) return Errorf("create tunnel adapter: {}", device.error());
+  auto luid = iphelper::SystemIpHelper().LuidFromIndex(static_cast<std::uint32_t>((*device)->index()));
+  if (!luid.ok()) {
+    (void)(*device)->Close();
+    return Errorf("create tunnel adapter: {}", luid.error());
+  }
+  return std::unique_ptr<TunDevice>(std::make_unique<MasqueTun>(std::move(*device), *luid));
+}
 
 }  // namespace
 
@@ -20,11 +49,12 @@ EngineDeps RealEngineDeps() {
   return {
       .applyProtection = ApplyProtection,
       .clearProtection = ClearProtection,
-      .createTun = [](std::string_view, const platform::wfp::Guid&, int) -> Result<std::unique_ptr<TunDevice>> {
-        return ErrTunUnavailable;
-      },
+      .createTun = CreateTun,
       .physicalAdapter = network::PhysicalAdapter,
-      .masque = [](Engine&, const Context&, const controller::ProgressFunc&) { return ErrMasqueUnavailable; },
+      .masque =
+          [](Engine& engine, const Context& ctx, const controller::ProgressFunc& update) {
+            return masqueAttempt(engine, ctx, update, RealMasqueOps(engine.store()));
+          },
       .openVPN = [](Engine&, const Context&, const store::Intent&, const store::Settings&,
                     const controller::ProgressFunc&) { return ErrOpenVpnUnavailable; },
   };

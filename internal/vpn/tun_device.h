@@ -1,6 +1,7 @@
-// What the engine needs of a TUN device: it can be closed, and it may report
-// its adapter's LUID through an optional operation (a device that cannot is
-// refused as "tunnel adapter has no LUID").
+// What the engine needs of a TUN device: it can be closed, it may report its
+// adapter's LUID through an optional operation (a device that cannot is
+// refused as "tunnel adapter has no LUID"), and it hands the session the
+// packet device it reads and writes (none: the device carries no packets).
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,17 @@
 #include "base/result.h"
 #include "platform/wfp/guid.h"
 
+namespace norvale::platform::tun {
+class Device;
+}
+
 namespace norvale::vpn {
 
 class TunDevice {
  public:
   virtual ~TunDevice() = default;
   virtual Error Close() = 0;
+  virtual std::shared_ptr<platform::tun::Device> Packets() { return nullptr; }
 };
 
 // The optional LUID operation of a device.
