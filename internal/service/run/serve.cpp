@@ -36,9 +36,14 @@ class CleanupList {
 };
 
 // A task of serve's own, joined on the way out.
+// A thread of the run and what it shares with serve. Owned jointly, so the
+// thread's result and events outlive serve's locals even when a clean-up has
+// to leave the thread running.
 struct Task {
   std::thread thread;
   Event done;
+  Event idle;    // waited on when the caller gives no event
+  Error result;  // written by the thread before `done` is set
 };
 
 bool WantsKillSwitchHold(const store::Persistent& p) { return p.settings.kill_switch && p.desired_connected; }
@@ -168,14 +173,13 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
   // The tasks that run with the run context; joined after it is cancelled.
   auto pipe_task = std::make_shared<Task>();
   auto refresh_task = std::make_shared<Task>();
-  Error pipe_result;
   cleanups.Add([pipe_task, refresh_task, cancel_run] {
     cancel_run();
     if (pipe_task->thread.joinable()) pipe_task->thread.join();
     if (refresh_task->thread.joinable()) refresh_task->thread.join();
   });
-  pipe_task->thread = std::thread([&parts, ctx = run_ctx, controller, provider, hub, pipe_task, &pipe_result] {
-    pipe_result = parts.serve_pipe(ctx, *controller, *provider, *hub);
+  pipe_task->thread = std::thread([&parts, ctx = run_ctx, controller, provider, hub, pipe_task] {
+    pipe_task->result = parts.serve_pipe(ctx, *controller, *provider, *hub);
     pipe_task->done.Set();
   });
   Logf("startup: status pipe started {} after launch", Since(clock, start));
@@ -184,8 +188,8 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
     refresh_task->thread = std::thread([&parts, ctx = run_ctx, controller] { parts.refresh_config(ctx, controller); });
   }
   Event* running = events.running;
-  Event never;
-  host_task->thread = std::thread([host, ctx = host_ctx, running, &never] { host->Run(ctx, running ? *running : never); });
+  host_task->thread = std::thread(
+      [host, ctx = host_ctx, running, host_task] { host->Run(ctx, running ? *running : host_task->idle); });
   {
     const store::Persistent saved = controller->Persistent();
     host->Apply(saved.setup_complete, saved.config);
@@ -223,7 +227,7 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
         stop = true;
         break;
       case 6:
-        final_error = pipe_result;
+        final_error = pipe_task->result;
         stop = true;
         break;
       default:
