@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "mivo/core/runtime/commands.h"
 #include "mivo/core/runtime/views.h"
 #include "mivo/core/runtime/worker.h"
 
@@ -17,12 +18,16 @@ void* worker_thread_entry(void* argument) {
     run_worker(*context);
   } catch (...) {
     // An internal failure ends the worker; shutdown still sees it end.
+    std::shared_ptr<RuntimeShared> shared = context->shared;
     try {
-      std::lock_guard lock(context->shared->exit_lock);
-      context->shared->exited = true;
+      context.reset();
     } catch (...) {
     }
-    context->shared->exit_condition.notify_all();
+    {
+      std::lock_guard lock(shared->exit_lock);
+      shared->exited = true;
+    }
+    shared->exit_condition.notify_all();
   }
   return nullptr;
 }
@@ -64,13 +69,15 @@ std::optional<pthread_t> Runtime::take_worker() {
 }
 
 Checked<std::shared_ptr<Runtime>, SdkError> runtime_start(RuntimeOptions options, RuntimeHost host,
-                                                          std::unique_ptr<ChangeNotifier> notifier) {
+                                                          std::unique_ptr<ChangeNotifier> notifier,
+                                                          WorkerParts parts) {
   Checked<ValidatedOptions, SdkError> settings = validate_options(options, *host.crypto);
   if (!settings) return settings.failure();
   Checked<InstallationState, IdentityFailure> loaded = host.identity->load_local_state();
   if (!loaded) return identity_error(loaded.failure());
 
   auto shared = std::make_shared<RuntimeShared>(host.clock, host.crypto, std::move(notifier));
+  shared->wait_clock = parts.wait_clock;
   {
     IdentityView& view = shared->state.identity;
     view.key_thumbprint = loaded->key_thumbprint;
@@ -89,12 +96,20 @@ Checked<std::shared_ptr<Runtime>, SdkError> runtime_start(RuntimeOptions options
   context->settings = std::move(*settings);
   context->installation = std::move(*loaded);
   context->pending_evidence = std::move(options.startup_evidence);
+  context->seams = std::move(parts.seams);
+  context->resets = std::move(parts.resets);
+  if (options.initial_customer_user_id) {
+    context->customer_user_id = options.initial_customer_user_id;
+    context->customer_user_unwritten = true;
+    shared->state.customer_user_id = options.initial_customer_user_id;
+  }
 
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return SdkError::of(SdkErrorKind::internal);
   pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
   pthread_t thread;
-  const int created = pthread_create(&thread, &attributes, worker_thread_entry, context.get());
+  const ThreadCreate create = parts.create_thread ? parts.create_thread : ThreadCreate(&pthread_create);
+  const int created = create(&thread, &attributes, worker_thread_entry, context.get());
   pthread_attr_destroy(&attributes);
   if (created != 0) return SdkError::of(SdkErrorKind::internal);
   context.release();  // the thread owns it now
@@ -107,6 +122,15 @@ Checked<void, SdkError> runtime_shutdown(Runtime& runtime, std::chrono::nanoseco
     std::lock_guard lock(shared.state_lock);
     if (shared.state.stopping) return SdkError::of(SdkErrorKind::shutdown);
     shared.state.stopping = true;
+    std::deque<QueuedCommand>& queue = shared.state.commands;
+    for (auto it = queue.begin(); it != queue.end();) {
+      if (!is_referral_command(it->kind)) {
+        ++it;
+        continue;
+      }
+      complete_optional_waiter(it->waiter, SdkError::of(SdkErrorKind::shutdown));
+      it = queue.erase(it);
+    }
   }
   shared.clear_change_notifier();
   {

@@ -15,6 +15,7 @@
 #include "mivo/core/runtime/runtime_options.h"
 #include "mivo/core/runtime/runtime_shared.h"
 #include "mivo/core/runtime/sdk_error.h"
+#include "mivo/core/runtime/worker.h"
 
 namespace mivo {
 
@@ -40,10 +41,22 @@ class Runtime {
 
 inline constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
 
+using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+// What the worker is built with besides the host: the other subsystems' work,
+// the identity resets and (for tests) the thread creation.
+struct WorkerParts {
+  WorkerSeams seams;
+  std::shared_ptr<IdentityResets> resets;
+  ThreadCreate create_thread = nullptr;
+  norvale::Clock* wait_clock = nullptr;
+};
+
 // Validates the options with the host's crypto, loads the identity, builds the
 // shared state and starts the worker. Nothing is published or notified here.
 Checked<std::shared_ptr<Runtime>, SdkError> runtime_start(RuntimeOptions options, RuntimeHost host,
-                                                          std::unique_ptr<ChangeNotifier> notifier);
+                                                          std::unique_ptr<ChangeNotifier> notifier,
+                                                          WorkerParts parts = {});
 
 // Stops the runtime within `timeout`: ok, `shutdown` when it was already
 // stopping, `timeout` when the worker did not end in time and was let go.

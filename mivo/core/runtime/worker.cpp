@@ -4,11 +4,13 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <string_view>
 
 #include "mivo/core/platform/host/exchange.h"
 #include "mivo/core/runtime/bootstrap_answer_seam.h"
+#include "mivo/core/runtime/commands.h"
 #include "mivo/core/wire/bootstrap/bootstrap_request.h"
 
 namespace mivo {
@@ -48,14 +50,89 @@ void load_identity(WorkerContext& c) {
   const std::uint64_t now = monotonic_ms(c);
   Checked<InstallationState, IdentityFailure> loaded = c.host.identity->load_local_state();
   if (loaded) {
-    c.installation = std::move(*loaded);
-    c.identity_retry_timer.reset();
-    c.bootstrap_timer = now;
-  } else {
-    c.identity_retry_timer = now + kIdentityRetryMs;
-    publish_startup_error(c, identity_failure_word(loaded.failure().kind));
+    worker_install_identity(c, std::move(*loaded), now);
+    return;
   }
+  c.identity_retry_timer = now + kIdentityRetryMs;
+  publish_startup_error(c, identity_failure_word(loaded.failure().kind));
   worker_publish_identity(c);
+}
+
+SdkError identity_sdk_error(const IdentityFailure& failure) {
+  switch (failure.kind) {
+    case IdentityFailureKind::newer_schema: return SdkError::of(SdkErrorKind::newer_schema);
+    case IdentityFailureKind::storage: return SdkError::of(SdkErrorKind::storage);
+    case IdentityFailureKind::key_unavailable:
+    case IdentityFailureKind::secret_unavailable: return SdkError::of(SdkErrorKind::key);
+    case IdentityFailureKind::invalid: break;
+  }
+  return SdkError::invalid_argument(Failure{failure.message});
+}
+
+// The local documents are newer than this library reads: every waiter gets
+// the error, later calls get it from the gate, and the worker ends.
+void fatal_stop(WorkerContext& c, const SdkError& error) {
+  if (c.seams.fail_held_referral_commands) c.seams.fail_held_referral_commands(c, error);
+  std::deque<QueuedCommand> taken;
+  {
+    std::lock_guard lock(c.shared->state_lock);
+    c.shared->state.fatal_error = error;
+    taken.swap(c.shared->state.commands);
+  }
+  for (QueuedCommand& command : taken) complete_optional_waiter(command.waiter, error);
+  c.exit = true;
+}
+
+// The published views other than the installation view go back to their
+// initial values after the identity changed.
+void reset_published_views(WorkerContext& c) {
+  {
+    std::lock_guard lock(c.shared->state_lock);
+    RuntimeState& s = c.shared->state;
+    s.config_word = "unavailable";
+    s.config_monotonic_deadline_ms.reset();
+    s.config_wall_deadline_ms.reset();
+    s.modules = ModuleSwitches{};
+    s.ready = false;
+    s.startup_block_reason.reset();
+    s.last_error_code.reset();
+    ++s.change_counter;
+  }
+  c.pending_change_bits |= kChangeStartupState | kChangeReferralStatus | kChangeSafeRoutes | kChangeAttributionTouch;
+}
+
+void acknowledge_safe_route(WorkerContext& c, QueuedCommand& command) {
+  Checked<void, SdkError> outcome;
+  {
+    std::lock_guard lock(c.shared->state_lock);
+    const RuntimeState& s = c.shared->state;
+    if (!configuration_usable(s, c.host.clock->now()) || s.modules.sdk != SdkSwitch::on)
+      outcome = SdkError::module_disabled(Failure{"sdk"});
+    else if (!s.modules.referrals)
+      outcome = SdkError::module_disabled(Failure{"referrals"});
+  }
+  if (outcome) {
+    outcome = c.seams.acknowledge_safe_route ? c.seams.acknowledge_safe_route(c, command.text)
+                                             : Checked<void, SdkError>(SdkError::of(SdkErrorKind::internal));
+  }
+  complete_optional_waiter(command.waiter, std::move(outcome));
+}
+
+void apply_customer_user_id(WorkerContext& c, QueuedCommand& command) {
+  if (command.sequence <= c.customer_user_floor) return;  // queued before a reset
+  c.customer_user_applied = command.sequence;
+  c.customer_user_id = std::move(command.customer_user_id);
+  (void)write_customer_user_document(c);
+  worker_publish_identity(c);
+}
+
+void reset_local_state(WorkerContext& c, QueuedCommand& command) {
+  Checked<void, SdkError> outcome = worker_reload_identity(c, RootResetReason::local_reset, command.sequence);
+  {
+    std::lock_guard lock(c.shared->state_lock);
+    if (c.shared->state.pending_resets > 0) --c.shared->state.pending_resets;
+  }
+  complete_optional_waiter(command.waiter, std::move(outcome));
 }
 
 // An unsigned JSON POST to the server origin, judged by its accepted statuses.
@@ -100,6 +177,66 @@ void bootstrap(WorkerContext& c) {
   } else {
     publish_startup_error(c, "bootstrap_rejected");
   }
+}
+
+// Sleeps on the wake condition for at most `wait`, on the runtime's wait clock
+// when it has one (its timer wakes the worker like any other waker).
+void sleep_until_woken(WorkerContext& c, std::unique_lock<std::mutex>& held, std::chrono::milliseconds wait) {
+  RuntimeShared& shared = *c.shared;
+  if (shared.wait_clock == nullptr) {
+    shared.wake_condition.wait_for(held, wait);
+    return;
+  }
+  std::weak_ptr<RuntimeShared> target = c.shared;
+  std::unique_ptr<norvale::Timer> timer = shared.wait_clock->AfterFunc(wait, [target] {
+    if (std::shared_ptr<RuntimeShared> alive = target.lock()) {
+      std::unique_lock lock(alive->state_lock);
+      alive->wake_worker(lock);
+    }
+  });
+  shared.wake_condition.wait(held, [&] { return shared.state.wake || shared.state.stopping; });
+  held.unlock();
+  timer->Stop();
+}
+
+// Takes every queued command and the request flags, under the lock.
+struct TakenWork {
+  std::vector<QueuedCommand> commands;
+  bool stopping = false;
+  bool delivery_requested = false;
+  bool foreground_request = false;
+};
+
+TakenWork take_work(RuntimeShared& shared) {
+  TakenWork taken;
+  std::lock_guard lock(shared.state_lock);
+  RuntimeState& s = shared.state;
+  s.wake = false;
+  for (QueuedCommand& command : s.commands) {
+    if (is_referral_command(command.kind)) ++s.referral_commands_held;
+    taken.commands.push_back(std::move(command));
+  }
+  s.commands.clear();
+  taken.stopping = s.stopping;
+  taken.delivery_requested = std::exchange(s.delivery_requested, false);
+  taken.foreground_request = std::exchange(s.foreground_request, false);
+  return taken;
+}
+
+// The last pass: referral workflow commands are answered `shutdown`, the other
+// commands still run, and an unwritten customer user document is written.
+void shutdown_sequence(WorkerContext& c, std::vector<QueuedCommand> commands) {
+  std::vector<QueuedCommand> others;
+  for (QueuedCommand& command : commands) {
+    if (is_referral_command(command.kind)) {
+      worker_finish_referral_command(c, command.waiter, SdkError::of(SdkErrorKind::shutdown));
+    } else {
+      others.push_back(std::move(command));
+    }
+  }
+  run_queued_commands(c, std::move(others));
+  if (!c.exit && c.customer_user_unwritten && c.installation) (void)write_customer_user_document(c);
+  if (c.seams.fail_held_referral_commands) c.seams.fail_held_referral_commands(c, SdkError::of(SdkErrorKind::shutdown));
 }
 
 std::optional<std::uint64_t> earliest_timer(const WorkerContext& c) {
@@ -164,6 +301,137 @@ void worker_publish_identity(WorkerContext& c) {
   c.pending_change_bits |= kChangeStartupState;
 }
 
+void worker_finish_referral_command(WorkerContext& c, const std::shared_ptr<CommandWaiter>& waiter,
+                                    Checked<void, SdkError> outcome) {
+  {
+    std::lock_guard lock(c.shared->state_lock);
+    if (c.shared->state.referral_commands_held > 0) --c.shared->state.referral_commands_held;
+  }
+  complete_optional_waiter(waiter, std::move(outcome));
+}
+
+void run_queued_commands(WorkerContext& c, std::vector<QueuedCommand> commands) {
+  for (QueuedCommand& command : commands) {
+    if (c.exit) {
+      std::optional<SdkError> fatal;
+      {
+        std::lock_guard lock(c.shared->state_lock);
+        fatal = c.shared->state.fatal_error;
+      }
+      const SdkError error = fatal ? *fatal : SdkError::of(SdkErrorKind::internal);
+      if (is_referral_command(command.kind)) worker_finish_referral_command(c, command.waiter, error);
+      else complete_optional_waiter(command.waiter, error);
+      continue;
+    }
+    switch (command.kind) {
+      case CommandKind::incoming_link:
+      case CommandKind::redeem_referral_code:
+      case CommandKind::claim_installer_token:
+      case CommandKind::continue_without_referral_code:
+        if (c.seams.referral_command) c.seams.referral_command(c, std::move(command));
+        else worker_finish_referral_command(c, command.waiter, SdkError::of(SdkErrorKind::internal));
+        break;
+      case CommandKind::acknowledge_safe_route: acknowledge_safe_route(c, command); break;
+      case CommandKind::set_customer_user_id: apply_customer_user_id(c, command); break;
+      case CommandKind::reset_local_state: reset_local_state(c, command); break;
+    }
+  }
+}
+
+Checked<void, SdkError> write_customer_user_document(WorkerContext& c) {
+  Checked<void, SdkError> answer;
+  if (c.customer_user_id && !c.installation) {
+    answer = SdkError::not_ready(Failure{"installation identity is unavailable"});
+  } else if (!c.seams.write_customer_user) {
+    answer = SdkError::of(SdkErrorKind::storage);
+  } else {
+    answer = c.seams.write_customer_user(c.customer_user_id, c.installation ? &*c.installation : nullptr);
+  }
+  c.customer_user_unwritten = !answer.ok();
+  return answer;
+}
+
+void worker_install_identity(WorkerContext& c, InstallationState state, std::uint64_t now) {
+  c.identity_retry_timer.reset();
+  c.installation = std::move(state);
+  c.bootstrap_timer = now;
+  if (c.customer_user_id) c.customer_user_unwritten = true;
+  worker_publish_identity(c);
+}
+
+Checked<void, SdkError> worker_reload_identity(WorkerContext& c, RootResetReason reason,
+                                               std::optional<std::uint64_t> sequence) {
+  const std::uint64_t now = monotonic_ms(c);
+  if (!c.installation) {
+    Checked<InstallationState, IdentityFailure> loaded = c.host.identity->load_local_state();
+    if (!loaded) {
+      const SdkError error = identity_sdk_error(loaded.failure());
+      if (loaded.failure().kind == IdentityFailureKind::newer_schema) fatal_stop(c, error);
+      else c.identity_retry_timer = now + kIdentityRetryMs;
+      return error;
+    }
+    worker_install_identity(c, std::move(*loaded), now);
+    if (reason < RootResetReason::local_reset) return {};
+  }
+  if (!c.resets) return SdkError::of(SdkErrorKind::internal);
+
+  Checked<void, IdentityFailure> recorded = c.resets->begin_reset(reason);
+  std::optional<SdkError> record_error;
+  if (!recorded) {
+    const SdkError error = identity_sdk_error(recorded.failure());
+    if (recorded.failure().kind == IdentityFailureKind::newer_schema) {
+      fatal_stop(c, error);
+      return error;
+    }
+    if (reason == RootResetReason::local_reset) return error;
+    record_error = error;
+  }
+
+  // The old installation's work ends here.
+  if (c.seams.fail_held_referral_commands)
+    c.seams.fail_held_referral_commands(c, SdkError::not_ready(Failure{"installation identity changed"}));
+  c.bootstrap_timer.reset();
+  c.bootstrap_attempts = 0;
+  c.installation.reset();
+
+  Checked<void, SdkError> answer;
+  bool new_root = false;
+  if (record_error) {
+    // Nothing creates a new root without a recorded reset; load again later.
+    c.identity_retry_timer = now + kIdentityRetryMs;
+    answer = *record_error;
+  } else {
+    Checked<InstallationState, IdentityFailure> created = c.resets->reset_local_state(reason);
+    if (created) {
+      worker_install_identity(c, std::move(*created), now);
+      new_root = true;
+    } else {
+      c.identity_retry_timer = now + kIdentityRetryMs;
+      answer = identity_sdk_error(created.failure());
+    }
+  }
+
+  if (new_root && reason >= RootResetReason::server_origin_changed) {
+    std::uint64_t floor = 0;
+    {
+      std::lock_guard lock(c.shared->state_lock);
+      RuntimeState& s = c.shared->state;
+      floor = sequence ? *sequence : s.customer_user_sequence;
+      if (s.customer_user_sequence <= floor) s.customer_user_id.reset();
+    }
+    c.customer_user_floor = std::max(c.customer_user_floor, floor);
+    if (c.customer_user_applied > floor) {
+      c.customer_user_unwritten = true;
+    } else {
+      c.customer_user_id.reset();
+      c.customer_user_unwritten = false;
+    }
+  }
+  worker_publish_identity(c);
+  reset_published_views(c);
+  return answer;
+}
+
 void worker_step(WorkerContext& c) {
   const std::uint64_t now = monotonic_ms(c);
   if (!c.installation) {
@@ -185,15 +453,14 @@ void run_worker(WorkerContext& c) {
     c.pending_change_bits |= kChangeStartupState;
   }
   while (!c.exit) {
-    bool stopping = false;
-    {
-      std::lock_guard lock(shared.state_lock);
-      shared.state.wake = false;
-      stopping = shared.state.stopping;
-      shared.state.delivery_requested = false;
-      shared.state.foreground_request = false;
+    TakenWork taken = take_work(shared);
+    if (taken.stopping) {
+      shutdown_sequence(c, std::move(taken.commands));
+      break;
     }
-    if (stopping) break;
+    run_queued_commands(c, std::move(taken.commands));
+    if (c.exit) break;
+    if (c.customer_user_unwritten && c.installation) (void)write_customer_user_document(c);
 
     worker_step(c);
     if (c.exit) break;
@@ -214,9 +481,9 @@ void run_worker(WorkerContext& c) {
     if (next && *next <= now) continue;
     std::unique_lock lock(shared.state_lock);
     const RuntimeState& s = shared.state;
-    if (s.stopping || s.wake || s.delivery_requested || s.foreground_request) continue;
+    if (s.stopping || s.wake || !s.commands.empty() || s.delivery_requested || s.foreground_request) continue;
     const std::uint64_t wait_ms = next ? std::min(*next - now, kLongestSleepMs) : kLongestSleepMs;
-    shared.wake_condition.wait_for(lock, std::chrono::milliseconds(wait_ms));
+    sleep_until_woken(c, lock, std::chrono::milliseconds(wait_ms));
   }
   end_worker(c);
 }

@@ -1,13 +1,18 @@
 // The worker: the one thread of a runtime that does slow work. Each pass takes
-// the queued work, runs at most one due piece of timed work (the worker step),
-// publishes what changed, tells the host, and sleeps until the earliest timer,
-// at most 60 s, or until woken. So far its only piece of work is the bootstrap
-// exchange (and loading the identity while there is none).
+// the queued commands and runs them (customer user IDs, resets, and through
+// seams the referral workflow and safe-route acknowledgements), retries an
+// unwritten customer user document, runs at most one due piece of timed work
+// (the worker step: loading the identity while there is none, the bootstrap
+// exchange), tells the host what changed, and sleeps until the earliest timer,
+// at most 60 s, or until woken.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "mivo/core/runtime/host_interfaces.h"
 #include "mivo/core/runtime/runtime_options.h"
@@ -21,12 +26,46 @@ inline constexpr std::uint32_t kChangeReferralStatus = 0x04;
 inline constexpr std::uint32_t kChangeSafeRoutes = 0x10;
 inline constexpr std::uint32_t kChangeAttributionTouch = 0x20;
 
+struct WorkerContext;
+
+// The installation identity's reset operations, kept behind an interface so the
+// worker can be driven without storage.
+class IdentityResets {
+ public:
+  virtual ~IdentityResets() = default;
+  // Records the reset and its reason in the identity document.
+  virtual Checked<void, IdentityFailure> begin_reset(RootResetReason reason) = 0;
+  // Deletes the reset documents and creates the new root identity.
+  virtual Checked<InstallationState, IdentityFailure> reset_local_state(RootResetReason reason) = 0;
+};
+
+// The work of the other subsystems the worker calls. An empty member is work
+// that is not available: its commands are answered `internal`.
+struct WorkerSeams {
+  // Takes a referral workflow command; its outcome goes through
+  // `worker_finish_referral_command`, now or in a later pass.
+  std::function<void(WorkerContext&, QueuedCommand)> referral_command;
+  std::function<Checked<void, SdkError>(WorkerContext&, const std::string& delivery_id)> acknowledge_safe_route;
+  // Writes the "customer_user" document for the state, or deletes it (no ID).
+  std::function<Checked<void, SdkError>(const std::optional<std::string>& id, const InstallationState* state)>
+      write_customer_user;
+  // Answers every referral workflow command the workflow still holds.
+  std::function<void(WorkerContext&, const SdkError&)> fail_held_referral_commands;
+};
+
 struct WorkerContext {
   std::shared_ptr<RuntimeShared> shared;
   RuntimeHost host;
   ValidatedOptions settings;
   std::optional<InstallationState> installation;
   std::optional<StartupEvidence> pending_evidence;
+  WorkerSeams seams;
+  std::shared_ptr<IdentityResets> resets;
+
+  std::optional<std::string> customer_user_id;
+  bool customer_user_unwritten = false;
+  std::uint64_t customer_user_floor = 0;
+  std::uint64_t customer_user_applied = 0;
 
   std::optional<std::uint64_t> identity_retry_timer;
   std::optional<std::uint64_t> bootstrap_timer;
@@ -34,6 +73,25 @@ struct WorkerContext {
   std::uint32_t pending_change_bits = 0;
   bool exit = false;
 };
+
+// Completes a referral workflow command the worker held: answers its waiter
+// and releases its place under the limit of 64.
+void worker_finish_referral_command(WorkerContext& context, const std::shared_ptr<CommandWaiter>& waiter,
+                                    Checked<void, SdkError> outcome);
+
+// The command step: the taken commands in queue order.
+void run_queued_commands(WorkerContext& context, std::vector<QueuedCommand> commands);
+
+// Writes or deletes the "customer_user" document; a failure leaves the
+// document marked unwritten so that every later pass tries again.
+Checked<void, SdkError> write_customer_user_document(WorkerContext& context);
+
+// Reloads or resets the installation identity for `reason`.
+Checked<void, SdkError> worker_reload_identity(WorkerContext& context, RootResetReason reason,
+                                               std::optional<std::uint64_t> sequence);
+
+// Makes a loaded or newly created installation state current.
+void worker_install_identity(WorkerContext& context, InstallationState state, std::uint64_t now);
 
 // The thread body: passes until shutdown; then marks the worker ended.
 void run_worker(WorkerContext& context);
