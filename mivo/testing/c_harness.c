@@ -481,8 +481,11 @@ static void check_start_refusals(void) {
   CHECK(symlink(dir, link) == 0);
   cOptions linked = base_options(link);
   CHECK_STATUS(api.start_with_transport(&linked, &kTransport, &h), MIVO_UNSAFE_DATA_DIRECTORY);
+  /* A folder others can write is refused in machine scope (its access list
+     grants another principal); user scope checks only the path itself. */
   CHECK(mkdir(plain, 0700) == 0 && chmod(plain, 0777) == 0);
   cOptions open_dir = base_options(plain);
+  open_dir.keyScope = 2;
   CHECK_STATUS(api.start_with_transport(&open_dir, &kTransport, &h), MIVO_UNSAFE_DATA_DIRECTORY);
 }
 
