@@ -6,7 +6,9 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include "mivo/core/identity/privacy_code.h"
 #include "mivo/core/text/base64.h"
+#include "mivo/core/wire/checks/public_jwk.h"
 #include "mivo/core/text/identifiers.h"
 
 namespace mivo::windows {
@@ -26,23 +28,7 @@ bool make_key_point(std::array<std::uint8_t, 64>& point) {
   return ok;
 }
 
-// Ten characters of the code alphabet, grouped as the support desk reads them.
-std::string new_privacy_support_code(const HostCrypto& crypto) {
-  constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  std::array<std::uint8_t, 10> random{};
-  crypto.fill_random(random);
-  std::string code;
-  for (const std::uint8_t b : random) code += kAlphabet[b % kAlphabet.size()];
-  return code;
-}
-
 }  // namespace
-
-std::string p256_jwk_thumbprint(const HostCrypto& crypto, std::span<const std::uint8_t, 64> point) {
-  const std::string text = "{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"" + base64url_encode(point.first<32>()) +
-                           "\",\"y\":\"" + base64url_encode(point.last<32>()) + "\"}";
-  return base64url_encode(crypto.sha256(as_bytes(text)));
-}
 
 Checked<InstallationState, IdentityFailure> MemoryIdentity::load_local_state() {
   if (state_) return *state_;
@@ -53,8 +39,11 @@ Checked<InstallationState, IdentityFailure> MemoryIdentity::load_local_state() {
   std::array<std::uint8_t, 16> generation{};
   crypto_->fill_random(generation);
   state.bootstrap_generation = uuid_v4_from_bytes(generation);
-  state.key_thumbprint = p256_jwk_thumbprint(*crypto_, state.public_point);
-  state.privacy_support_code = new_privacy_support_code(*crypto_);
+  state.key_thumbprint = jwk_thumbprint(public_jwk_from_point(state.public_point), *crypto_);
+  std::array<std::uint8_t, 16> code_random{};
+  crypto_->fill_random(code_random);
+  state.privacy_support_code = generate_privacy_support_code(code_random, *crypto_);
+  wipe_secret(code_random);
   state.root_reset_reason = RootResetReason::first_install;
   state_ = state;
   return state;

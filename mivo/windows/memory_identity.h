@@ -22,8 +22,4 @@ class MemoryIdentity final : public LocalIdentity {
   std::optional<InstallationState> state_;
 };
 
-// The RFC 7638 thumbprint of a P-256 point: unpadded base64url of SHA-256 over
-// {"crv":"P-256","kty":"EC","x":…,"y":…}.
-std::string p256_jwk_thumbprint(const HostCrypto& crypto, std::span<const std::uint8_t, 64> point);
-
 }  // namespace mivo::windows

@@ -199,41 +199,8 @@ class SoftwareKey final : public KspKey {
     if (!sealed) return kNteFail;
     Bytes content(kFileMagic.begin(), kFileMagic.end());
     content.insert(content.end(), sealed->begin(), sealed->end());
-    std::array<std::uint8_t, 8> suffix{};
-    if (norvale::platform::FillRandom(suffix)) return kNteFail;
-    std::string temp = "." + record_->name + ".";
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (std::uint8_t b : suffix) {
-      temp.push_back(kHex[b >> 4]);
-      temp.push_back(kHex[b & 15]);
-    }
-    temp += ".tmp";
     const int dir = shared_->folder.get();
-    const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return kNteFail;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    if (ok && machine_security_) {
-      // Root's alone: no ACL a default ACL of the folder may have given it.
-      ok = ::fchown(fd, 0, 0) == 0;
-      if (ok && ::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
-        ok = false;
-      }
-    }
-    std::size_t done = 0;
-    while (ok && done < content.size()) {
-      const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::renameat(dir, temp.c_str(), dir, record_->name.c_str()) == 0;
-    if (!ok) {
-      ::unlinkat(dir, temp.c_str(), 0);
-      return kNteFail;
-    }
-    if (::fsync(dir) != 0) return kNteFail;
+    if (!write_key_file(dir, record_->name, content, machine_security_)) return kNteFail;
     const int file = ::openat(dir, record_->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0) return kNteFail;
     file_.reset(file);
@@ -396,6 +363,43 @@ class UserSealer final : public KeySealer {
 };
 
 }  // namespace
+
+bool write_key_file(int dir, const std::string& name, ByteView content, bool root_only) {
+  std::array<std::uint8_t, 8> suffix{};
+  if (norvale::platform::FillRandom(suffix)) return false;
+  std::string temp = "." + name + ".";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::uint8_t b : suffix) {
+    temp.push_back(kHex[b >> 4]);
+    temp.push_back(kHex[b & 15]);
+  }
+  temp += ".tmp";
+  const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  if (ok && root_only) {
+    // Root's alone: no ACL a default ACL of the folder may have given it.
+    ok = ::fchown(fd, 0, 0) == 0;
+    if (ok && ::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
+      ok = false;
+    }
+  }
+  std::size_t done = 0;
+  while (ok && done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0;
+  if (!ok) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return false;
+  }
+  return ::fsync(dir) == 0;
+}
 
 std::shared_ptr<const KeySealer> machine_key_sealer() {
   auto protector = norvale::platform::MachineProtector::ForMachine();

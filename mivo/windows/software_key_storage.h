@@ -48,6 +48,12 @@ struct SoftwareKeyStorageOptions {
 // $XDG_DATA_HOME/norvale/keys (or ~/.local/share/norvale/keys).
 std::optional<std::string> software_key_folder(bool machine_scope);
 
+// Writes one key file in the folder `dir` through a private temporary file
+// (0600, O_EXCL|O_NOFOLLOW), fsync, rename and fsync of the folder, so a crash
+// leaves no key or a whole one. `root_only` also gives the file to root and
+// strips any ACL it inherited. False on any failure (nothing is left behind).
+bool write_key_file(int dir, const std::string& name, ByteView content, bool root_only);
+
 // Key storage with the software provider only; the TPM provider does not open.
 class SoftwareKeyStorage final : public KeyStorage {
  public:

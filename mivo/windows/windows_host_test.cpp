@@ -5,6 +5,8 @@
 #include <array>
 #include <filesystem>
 
+#include "mivo/core/identity/privacy_code.h"
+#include "mivo/core/wire/checks/public_jwk.h"
 #include "mivo/windows/memory_identity.h"
 #include "mivo/windows/openssl_crypto.h"
 #include "mivo/testing/host_doubles.h"
@@ -51,7 +53,8 @@ TEST(WindowsHost, CryptoChecks) {
   Checked<InstallationState, IdentityFailure> state = identity.load_local_state();
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(state->root_reset_reason, RootResetReason::first_install);
-  EXPECT_EQ(p256_jwk_thumbprint(crypto, state->public_point), state->key_thumbprint);
+  EXPECT_EQ(jwk_thumbprint(public_jwk_from_point(state->public_point), crypto), state->key_thumbprint);
+  EXPECT_TRUE(parse_privacy_support_code(state->privacy_support_code, crypto).ok());
   EXPECT_TRUE(crypto.p256_public_key_is_valid(std::span(state->public_point).first<32>(),
                                               std::span(state->public_point).last<32>()));
   EXPECT_EQ(identity.load_local_state()->bootstrap_generation, state->bootstrap_generation);

@@ -1,0 +1,17 @@
+// Removing the event queue's files from the data directory at a root reset:
+// the database and its companions by name, then the copies set aside as damaged,
+// found by listing the directory. Names that are not UTF-8 are left alone.
+#pragma once
+
+#include <string_view>
+
+#include "mivo/core/checked.h"
+#include "mivo/core/host/host_values.h"
+
+namespace mivo::windows {
+
+// `directory_fd` is the data directory; `database` the queue file's name in it.
+// An absent file is no failure; the first other failure stops with its errno.
+Checked<void, StoreError> remove_queue_files(int directory_fd, std::string_view database);
+
+}  // namespace mivo::windows

@@ -1,0 +1,66 @@
+#include "mivo/windows/queue_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace mivo::windows {
+namespace {
+
+namespace fs = std::filesystem;
+
+class QueueFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/queue_files_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    close(fd_);
+    fs::remove_all(dir_);
+  }
+  void touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  fs::path dir_;
+  int fd_ = -1;
+};
+
+TEST_F(QueueFilesTest, RemovesQueueAndDamagedCopiesOnly) {
+  const std::string p = "event_queue.sqlite3";
+  for (const std::string& n : {p, p + "-wal", p + "-journal", p + ".corrupt-17", p + ".corrupt-17-wal",
+                               p + ".corrupt-x", p + ".corrupt-", std::string("installation_identity"),
+                               p + ".corrupt-5\xff"}) {
+    touch(n);
+  }
+  ASSERT_TRUE(remove_queue_files(fd_, p).ok());
+  EXPECT_EQ(names(), (std::set<std::string>{p + ".corrupt-x", p + ".corrupt-", "installation_identity",
+                                            p + ".corrupt-5\xff"}));
+  // Nothing left to remove is no failure.
+  EXPECT_TRUE(remove_queue_files(fd_, p).ok());
+}
+
+TEST_F(QueueFilesTest, ReportsFailure) {
+  const std::string p = "event_queue.sqlite3";
+  fs::create_directory(dir_ / (p + "-shm"));  // unlink of a directory fails
+  const auto removed = remove_queue_files(fd_, p);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.failure().kind, StoreErrorKind::io);
+  EXPECT_NE(removed.failure().io_code, 0);
+}
+
+}  // namespace
+}  // namespace mivo::windows

@@ -1,0 +1,403 @@
+#include "mivo/windows/tpm_key_storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_mu.h>
+#include <tss2/tss2_tctildr.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "mivo/windows/software_key_storage.h"
+#include "mivo/windows/user_protector.h"
+
+namespace mivo::windows {
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kFileMagic = {'M', 'V', 'T', '1'};
+constexpr std::size_t kLargestKeyFile = 4096;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The standard ECC storage root key template (restricted decryption key,
+// AES-128-CFB, NIST P-256, zero-filled unique).
+TPM2B_PUBLIC srk_template() {
+  TPM2B_PUBLIC out{};
+  TPMT_PUBLIC& p = out.publicArea;
+  p.type = TPM2_ALG_ECC;
+  p.nameAlg = TPM2_ALG_SHA256;
+  p.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+                       TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
+  p.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_AES;
+  p.parameters.eccDetail.symmetric.keyBits.aes = 128;
+  p.parameters.eccDetail.symmetric.mode.aes = TPM2_ALG_CFB;
+  p.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
+  p.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
+  p.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
+  p.unique.ecc.x.size = 32;
+  p.unique.ecc.y.size = 32;
+  return out;
+}
+
+// The installation key: an unrestricted P-256 ECDSA-SHA256 signing key with
+// an empty auth value, used by password (userWithAuth, adminWithPolicy clear).
+TPM2B_PUBLIC signing_key_template() {
+  TPM2B_PUBLIC out{};
+  TPMT_PUBLIC& p = out.publicArea;
+  p.type = TPM2_ALG_ECC;
+  p.nameAlg = TPM2_ALG_SHA256;
+  p.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+                       TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_SIGN_ENCRYPT;
+  p.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_NULL;
+  p.parameters.eccDetail.scheme.scheme = TPM2_ALG_ECDSA;
+  p.parameters.eccDetail.scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+  p.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
+  p.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
+  return out;
+}
+
+// A TPM answer about the blob itself (a format-one error names a parameter,
+// handle or session) rather than about the transport or the TPM's state.
+bool refused_as_foreign(TSS2_RC rc) {
+  return (rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER && (rc & TPM2_RC_FMT1) != 0;
+}
+
+struct KeyBlob {
+  TPM2B_PUBLIC pub{};
+  TPM2B_PRIVATE priv{};
+};
+
+std::optional<Bytes> encode_blob(const KeyBlob& blob) {
+  Bytes out(kFileMagic.begin(), kFileMagic.end());
+  out.resize(kFileMagic.size() + sizeof(TPM2B_PUBLIC) + sizeof(TPM2B_PRIVATE));
+  std::size_t offset = kFileMagic.size();
+  if (Tss2_MU_TPM2B_PUBLIC_Marshal(&blob.pub, out.data(), out.size(), &offset) != TSS2_RC_SUCCESS ||
+      Tss2_MU_TPM2B_PRIVATE_Marshal(&blob.priv, out.data(), out.size(), &offset) != TSS2_RC_SUCCESS) {
+    return std::nullopt;
+  }
+  out.resize(offset);
+  return out;
+}
+
+// The file's blob, when it is whole and holds a P-256 ECDSA signing key.
+std::optional<KeyBlob> decode_blob(ByteView in) {
+  if (in.size() < kFileMagic.size() || !std::equal(kFileMagic.begin(), kFileMagic.end(), in.begin())) {
+    return std::nullopt;
+  }
+  KeyBlob blob;
+  std::size_t offset = kFileMagic.size();
+  if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(in.data(), in.size(), &offset, &blob.pub) != TSS2_RC_SUCCESS ||
+      Tss2_MU_TPM2B_PRIVATE_Unmarshal(in.data(), in.size(), &offset, &blob.priv) != TSS2_RC_SUCCESS ||
+      offset != in.size()) {
+    return std::nullopt;
+  }
+  const TPMT_PUBLIC& p = blob.pub.publicArea;
+  if (p.type != TPM2_ALG_ECC || p.parameters.eccDetail.curveID != TPM2_ECC_NIST_P256 ||
+      (p.objectAttributes & TPMA_OBJECT_SIGN_ENCRYPT) == 0 || p.unique.ecc.x.size > 32 ||
+      p.unique.ecc.y.size > 32) {
+    return std::nullopt;
+  }
+  return blob;
+}
+
+// One connection to the TPM for the length of an operation.
+class Session {
+ public:
+  explicit Session(const std::string& tcti) {
+    if (Tss2_TctiLdr_Initialize(tcti.c_str(), &tcti_) != TSS2_RC_SUCCESS) {
+      tcti_ = nullptr;
+      return;
+    }
+    if (Esys_Initialize(&esys_, tcti_, nullptr) != TSS2_RC_SUCCESS) esys_ = nullptr;
+  }
+  ~Session() {
+    if (srk_ != ESYS_TR_NONE) Esys_FlushContext(esys_, srk_);
+    if (esys_ != nullptr) Esys_Finalize(&esys_);
+    if (tcti_ != nullptr) Tss2_TctiLdr_Finalize(&tcti_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  ESYS_CONTEXT* esys() const { return esys_; }
+
+  // The storage root key, made once per session and flushed with it.
+  TSS2_RC srk(ESYS_TR& out) {
+    if (esys_ == nullptr) return TSS2_TCTI_RC_IO_ERROR;
+    if (srk_ == ESYS_TR_NONE) {
+      const TPM2B_SENSITIVE_CREATE sensitive{};
+      const TPM2B_PUBLIC in_public = srk_template();
+      const TPM2B_DATA outside{};
+      const TPML_PCR_SELECTION pcrs{};
+      const TSS2_RC rc = Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                            &sensitive, &in_public, &outside, &pcrs, &srk_, nullptr, nullptr,
+                                            nullptr, nullptr);
+      if (rc != TSS2_RC_SUCCESS) {
+        srk_ = ESYS_TR_NONE;
+        return rc;
+      }
+    }
+    out = srk_;
+    return TSS2_RC_SUCCESS;
+  }
+
+  // Loads `blob` under the SRK into `handle` (0 on success); the caller
+  // flushes the handle.
+  NcryptStatus load(const KeyBlob& blob, ESYS_TR& handle) {
+    ESYS_TR parent = ESYS_TR_NONE;
+    if (srk(parent) != TSS2_RC_SUCCESS) return kNteFail;
+    const TSS2_RC rc =
+        Esys_Load(esys_, parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &blob.priv, &blob.pub, &handle);
+    if (rc != TSS2_RC_SUCCESS) return refused_as_foreign(rc) ? kNteBadKeyset : kNteFail;
+    return 0;
+  }
+
+ private:
+  TSS2_TCTI_CONTEXT* tcti_ = nullptr;
+  ESYS_CONTEXT* esys_ = nullptr;
+  ESYS_TR srk_ = ESYS_TR_NONE;
+};
+
+struct Shared {
+  std::mutex lock;  // one connection at a time
+  Fd folder;
+  TpmKeyStorageOptions options;
+};
+
+class TpmKey final : public KspKey {
+ public:
+  TpmKey(std::shared_ptr<Shared> shared, std::string name, std::optional<KeyBlob> blob, Fd file)
+      : shared_(std::move(shared)), name_(std::move(name)), blob_(std::move(blob)), file_(std::move(file)) {}
+
+  Checked<Bytes, NcryptStatus> get_property(std::string_view name) const override {
+    if (name == kPropertyAlgorithmName) return ncrypt_text("ECDSA");
+    if (name == kPropertyCurveName) return ncrypt_text("nistP256");
+    if (name == kPropertyExportPolicy) return ncrypt_dword(0);
+    if (name == kPropertyKeyUsage) return ncrypt_dword(kNcryptAllowSigningFlag);
+    return kNteNotSupported;
+  }
+
+  Checked<SecurityModel, NcryptStatus> security_descriptor() const override {
+    if (file_.get() < 0) return kNteInvalidParameter;
+    int error = 0;
+    const std::optional<FolderFacts> facts = read_folder_facts(file_.get(), error);
+    if (!facts) return kNteFail;
+    return folder_security_model(*facts, shared_->options.principals);
+  }
+
+  Checked<void, NcryptStatus> set_property(std::string_view, ByteView) override { return kNteNotSupported; }
+
+  Checked<void, NcryptStatus> set_machine_security() override {
+    if (file_.get() >= 0) return kNteInvalidParameter;
+    machine_security_ = true;
+    return {};
+  }
+
+  Checked<void, NcryptStatus> finalize(std::uint32_t) override {
+    if (file_.get() >= 0) return kNteInvalidParameter;
+    KeyBlob blob;
+    {
+      const std::lock_guard guard(shared_->lock);
+      Session session(shared_->options.tcti);
+      ESYS_TR parent = ESYS_TR_NONE;
+      if (session.srk(parent) != TSS2_RC_SUCCESS) return kNteFail;
+      const TPM2B_SENSITIVE_CREATE sensitive{};
+      const TPM2B_PUBLIC in_public = signing_key_template();
+      const TPM2B_DATA outside{};
+      const TPML_PCR_SELECTION pcrs{};
+      TPM2B_PRIVATE* out_private = nullptr;
+      TPM2B_PUBLIC* out_public = nullptr;
+      const TSS2_RC rc =
+          Esys_Create(session.esys(), parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &in_public,
+                      &outside, &pcrs, &out_private, &out_public, nullptr, nullptr, nullptr);
+      if (rc != TSS2_RC_SUCCESS) return kNteFail;
+      blob.priv = *out_private;
+      blob.pub = *out_public;
+      Esys_Free(out_private);
+      Esys_Free(out_public);
+    }
+    std::optional<Bytes> content = encode_blob(blob);
+    if (!content) return kNteFail;
+    const int dir = shared_->folder.get();
+    if (!write_key_file(dir, name_, *content, machine_security_)) return kNteFail;
+    const int file = ::openat(dir, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) return kNteFail;
+    file_.reset(file);
+    blob_ = blob;
+    return {};
+  }
+
+  Checked<std::size_t, NcryptStatus> public_blob_size() const override {
+    if (!blob_) return kNteInvalidParameter;
+    return kEccPublicBlobSize;
+  }
+
+  Checked<Bytes, NcryptStatus> export_public_blob() const override {
+    if (!blob_) return kNteInvalidParameter;
+    const TPMS_ECC_POINT& point = blob_->pub.publicArea.unique.ecc;
+    Bytes blob = ncrypt_dword(kEcdsaGenericPublicMagic);
+    const Bytes length = ncrypt_dword(32);
+    blob.insert(blob.end(), length.begin(), length.end());
+    blob.resize(kEccPublicBlobSize);
+    std::memcpy(blob.data() + 8 + (32 - point.x.size), point.x.buffer, point.x.size);
+    std::memcpy(blob.data() + 40 + (32 - point.y.size), point.y.buffer, point.y.size);
+    return blob;
+  }
+
+  Checked<Bytes, NcryptStatus> sign_hash(ByteView digest, std::uint32_t) const override {
+    if (!blob_ || !still_in_place()) return kNteBadKeyset;
+    TPM2B_DIGEST in{};
+    if (digest.empty() || digest.size() > sizeof in.buffer) return kNteInvalidParameter;
+    in.size = static_cast<std::uint16_t>(digest.size());
+    std::memcpy(in.buffer, digest.data(), digest.size());
+    const std::lock_guard guard(shared_->lock);
+    Session session(shared_->options.tcti);
+    ESYS_TR handle = ESYS_TR_NONE;
+    if (const NcryptStatus status = session.load(*blob_, handle); status != 0) return status;
+    TPMT_SIG_SCHEME scheme{};
+    scheme.scheme = TPM2_ALG_ECDSA;
+    scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+    TPMT_TK_HASHCHECK validation{};
+    validation.tag = TPM2_ST_HASHCHECK;
+    validation.hierarchy = TPM2_RH_NULL;
+    TPMT_SIGNATURE* signature = nullptr;
+    const TSS2_RC rc = Esys_Sign(session.esys(), handle, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &in,
+                                 &scheme, &validation, &signature);
+    Esys_FlushContext(session.esys(), handle);
+    if (rc != TSS2_RC_SUCCESS) return kNteFail;
+    Checked<Bytes, NcryptStatus> out = kNteFail;
+    if (signature->sigAlg == TPM2_ALG_ECDSA) {
+      const TPM2B_ECC_PARAMETER& r = signature->signature.ecdsa.signatureR;
+      const TPM2B_ECC_PARAMETER& s = signature->signature.ecdsa.signatureS;
+      // r and s left-padded to 32 bytes each; anything longer is refused.
+      if (r.size <= 32 && s.size <= 32) {
+        Bytes rs(64);
+        std::memcpy(rs.data() + (32 - r.size), r.buffer, r.size);
+        std::memcpy(rs.data() + 32 + (32 - s.size), s.buffer, s.size);
+        out = std::move(rs);
+      }
+    }
+    Esys_Free(signature);
+    return out;
+  }
+
+  Checked<void, NcryptStatus> delete_key(std::uint32_t) override {
+    if (!still_in_place()) return kNteBadKeyset;
+    const int dir = shared_->folder.get();
+    if (::unlinkat(dir, name_.c_str(), 0) != 0) return errno == ENOENT ? kNteBadKeyset : kNteFail;
+    const std::string attestation = name_ + ".attestation";
+    if (::unlinkat(dir, attestation.c_str(), 0) != 0 && errno != ENOENT) return kNteFail;
+    if (::fsync(dir) != 0) return kNteFail;
+    return {};
+  }
+
+ private:
+  // The key's file is still the one this handle opened.
+  bool still_in_place() const {
+    if (file_.get() < 0) return false;
+    struct stat mine {}, named {};
+    if (::fstat(file_.get(), &mine) != 0) return false;
+    if (::fstatat(shared_->folder.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::string name_;
+  std::optional<KeyBlob> blob_;
+  Fd file_;
+  bool machine_security_ = false;
+};
+
+class TpmProvider final : public KspProvider {
+ public:
+  explicit TpmProvider(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  Checked<std::unique_ptr<KspKey>, NcryptStatus> open_key(std::string_view name, std::uint32_t) override {
+    if (!SoftwareKeyStorage::key_name_valid(name)) return kNteInvalidParameter;
+    const std::string file_name(name);
+    Fd file(::openat(shared_->folder.get(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return errno == ENOENT || errno == ELOOP ? kNteBadKeyset : kNteFail;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return kNteFail;
+    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kLargestKeyFile)) return kNteBadKeyset;
+    Bytes content(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
+    for (;;) {
+      const ssize_t n = ::read(file.get(), content.data() + got, content.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return kNteFail;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got == content.size()) return kNteBadKeyset;  // grew meanwhile
+    }
+    content.resize(got);
+    std::optional<KeyBlob> blob = decode_blob(content);
+    if (!blob) return kNteBadKeyset;
+    {
+      // The TPM must take the blob as its own: after a clear it no longer does.
+      const std::lock_guard guard(shared_->lock);
+      Session session(shared_->options.tcti);
+      ESYS_TR handle = ESYS_TR_NONE;
+      if (const NcryptStatus status = session.load(*blob, handle); status != 0) return status;
+      Esys_FlushContext(session.esys(), handle);
+    }
+    return std::unique_ptr<KspKey>(std::make_unique<TpmKey>(shared_, file_name, std::move(blob), std::move(file)));
+  }
+
+  Checked<std::unique_ptr<KspKey>, NcryptStatus> create_persisted_key(std::string_view algorithm,
+                                                                      std::string_view name, std::uint32_t) override {
+    if (algorithm != "ECDSA_P256") return kNteNotSupported;
+    if (!SoftwareKeyStorage::key_name_valid(name)) return kNteInvalidParameter;
+    return std::unique_ptr<KspKey>(std::make_unique<TpmKey>(shared_, std::string(name), std::nullopt, Fd()));
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+Checked<std::unique_ptr<KspProvider>, NcryptStatus> TpmKeyStorage::open_provider(std::string_view name) const {
+  if (name != kPlatformProviderName) return kNteNotFound;
+  {
+    // The provider opens only where a TPM answers.
+    Session probe(options_.tcti);
+    if (probe.esys() == nullptr) return kNteFail;
+  }
+  const int folder = open_private_folder(options_.folder);
+  if (folder < 0) return kNteFail;
+  auto shared = std::make_shared<Shared>();
+  shared->folder.reset(folder);
+  shared->options = options_;
+  return std::unique_ptr<KspProvider>(std::make_unique<TpmProvider>(std::move(shared)));
+}
+
+Checked<std::unique_ptr<KspProvider>, NcryptStatus> CombinedKeyStorage::open_provider(std::string_view name) const {
+  for (const std::shared_ptr<const KeyStorage>& storage : storages_) {
+    Checked<std::unique_ptr<KspProvider>, NcryptStatus> provider = storage->open_provider(name);
+    if (provider.ok() || provider.failure() != kNteNotFound) return provider;
+  }
+  return kNteNotFound;
+}
+
+}  // namespace mivo::windows
