@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "mivo/core/checked.h"
@@ -119,8 +120,9 @@ struct ReferralStatus {
                       member("policy_version", &S::policy_version),
                       member("state_version", &S::state_version),
                       member("decision", &S::decision, WhenAbsent::left_out),
-                      member("anonymous_direct_children", &S::anonymous_direct_children, WhenAbsent::left_out),
-                      member("policy_evaluation", &S::policy_evaluation, WhenAbsent::left_out)};
+                      member("anonymous_direct_children", &S::anonymous_direct_children, wire::NullRefused{},
+                             WhenAbsent::left_out),
+                      member("policy_evaluation", &S::policy_evaluation, wire::NullRefused{}, WhenAbsent::left_out)};
   }
   friend bool operator==(const ReferralStatus&, const ReferralStatus&) = default;
 };
@@ -163,5 +165,24 @@ void write_policy_evaluation(const PolicyEvaluation& evaluation, std::string& ou
 // "0") within 0..9,223,372,036,854,775,807: "policy progress integer is not
 // canonical", "policy progress integer exceeds the supported exact range".
 Checked<std::int64_t> policy_progress_integer(std::string_view text);
+
+// The checks of an accepted status in their fixed order; the first failing one's
+// sentence. The installation ID is neither compared nor re-checked here.
+Checked<void> validate_referral_status(const ReferralStatus& status);
+
+// The body read within 1,048,576 bytes, then checked; any failure is the request
+// failure "invalid_response" with the answer's status, not retryable.
+std::variant<ReferralStatus, RequestFailure> parse_referral_status_response(const HttpResponse& response);
+
+// The members that must not differ between two statuses of one state version:
+// everything but the page of rows and the policy evaluation.
+bool referral_status_core_equal(const ReferralStatus& a, const ReferralStatus& b);
+bool referral_status_equal(const ReferralStatus& a, const ReferralStatus& b);
+// The first `n` entries of both lists are pairwise equal; both are at least `n` long.
+bool anonymous_children_equal(const std::vector<AnonymousDirectChild>& a, const std::vector<AnonymousDirectChild>& b,
+                              std::size_t n);
+bool policy_evaluation_equal(const PolicyEvaluation& a, const PolicyEvaluation& b);
+bool policy_counters_equal(const std::vector<PolicyCounterProgress>& a, const std::vector<PolicyCounterProgress>& b,
+                           std::size_t n);
 
 }  // namespace mivo

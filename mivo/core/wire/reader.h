@@ -44,6 +44,9 @@ ReadStatus read_member(const M& m, Source&& src, Owner& out) {
   Inner* target = nullptr;
   if constexpr (M::optional) {
     if (take_null(src)) {
+      if constexpr (rule_refuses_null<std::remove_cvref_t<decltype(m.rule)>>) {
+        return in_member(m.name, {ReadFailureKind::wrong_type, "null is not allowed"});
+      }
       field.reset();
       return {};
     }

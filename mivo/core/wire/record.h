@@ -90,6 +90,19 @@ constexpr Member<Owner, T, Rule> member(std::string_view name, T Owner::*field, 
   return {name, field, when_absent, rule};
 }
 
+// The rule of an optional member that may be left out but never given as null:
+// null fails reading as a wrong type; any other value passes.
+struct NullRefused {
+  static constexpr bool refuses_null = true;
+  template <class V>
+  constexpr Checked<void> operator()(const V&) const {
+    return {};
+  }
+};
+
+template <class Rule>
+inline constexpr bool rule_refuses_null = requires { Rule::refuses_null; };
+
 // The declaration of a record type; by default taken from the type's own
 // `wire_name` and `wire_members()`, specialise it for a type declared elsewhere.
 template <class T>
