@@ -1,6 +1,6 @@
 // The parts `serve` builds on this machine. The analytics hub and attribution
 // host are the null ones of a build without those subsystems; the engine is
-// the connection engine, the start and stop clearing of the protection is the
+// the connection engine with its MASQUE and OpenVPN attempts, the start and stop clearing of the protection is the
 // filter layer's own, and the pipe answers from the real catalogue, remote
 // configuration and adapter-bound network paths.
 #include "internal/service/run/serve.h"
@@ -14,15 +14,24 @@
 #include "internal/service/remoteconfig/refresh.h"
 #include "internal/service/run/pipe_adapters.h"
 #include "internal/vpn/engine.h"
+#include "internal/vpn/openvpn/engine_binding.h"
 #include "internal/vpn/protection.h"
 
 namespace norvale::service {
 namespace {
 
-// The engine with a store of its own, so the store outlives every use of it.
+// The engine with a store of its own and a share of the catalogue, so both
+// outlive every attempt.
 struct OwnedEngine {
-  explicit OwnedEngine(const store::Store& s) : store(s), engine(&store) {}
+  OwnedEngine(const store::Store& s, std::shared_ptr<catalogue::Provider> p)
+      : store(s), provider(std::move(p)), engine(&store, Deps(&store, provider.get())) {}
+  static vpn::EngineDeps Deps(store::Store* store, catalogue::Provider* provider) {
+    vpn::EngineDeps deps = vpn::RealEngineDeps();
+    deps.openVPN = vpn::openvpn::OpenVPNAttempt(vpn::openvpn::RealOpenVPNDeps(store, provider));
+    return deps;
+  }
   store::Store store;
+  std::shared_ptr<catalogue::Provider> provider;
   vpn::Engine engine;
 };
 
@@ -47,8 +56,9 @@ ServeParts MachineParts(const std::string& root) {
     if (!stop.ok()) return stop.error();
     return StopFunc(*stop);
   };
-  p.new_engine = [](const store::Store& store) -> std::shared_ptr<controller::Engine> {
-    auto owned = std::make_shared<OwnedEngine>(store);
+  p.new_engine = [](const store::Store& store,
+                    std::shared_ptr<catalogue::Provider> provider) -> std::shared_ptr<controller::Engine> {
+    auto owned = std::make_shared<OwnedEngine>(store, std::move(provider));
     return std::shared_ptr<controller::Engine>(owned, &owned->engine);
   };
   p.new_power = [] { return controller::ServicePower::ForMachine(); };

@@ -148,7 +148,7 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
 
   // The catalogue starts empty; the first request for it downloads it.
   auto provider = std::make_shared<catalogue::Provider>(catalogue::ProviderOptions{.clock = &clock});
-  auto engine = parts.new_engine(store);
+  auto engine = parts.new_engine(store, provider);
   auto controller = controller::Controller::New(std::make_shared<controller::SavedStateStore>(store), engine,
                                                 reconciled.state, {.clock = &clock});
   controller->SetEvents(hub);

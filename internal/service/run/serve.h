@@ -39,7 +39,10 @@ struct ServeParts {
   std::function<std::shared_ptr<analytics::Component>(const store::Store& store, attribution::Host& host)> new_analytics;
   std::function<Result<StopFunc>(std::function<void(std::string_view level, bool internet)> callback)> watch_connectivity;
   std::function<Result<StopFunc>(std::function<void()> callback)> watch_default_routes;
-  std::function<std::shared_ptr<controller::Engine>(const store::Store& store)> new_engine;
+  // The engine, given the catalogue the OpenVPN attempt chooses its servers from.
+  std::function<std::shared_ptr<controller::Engine>(const store::Store& store,
+                                                    std::shared_ptr<catalogue::Provider> provider)>
+      new_engine;
   std::function<controller::ServicePower()> new_power;
   ClearProtectionFunc clear_protection;
   // Serves the pipe until the context ends.

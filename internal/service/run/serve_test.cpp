@@ -94,7 +94,7 @@ class ServeTest : public ::testing::Test {
     };
     p.new_attribution = [](const store::Store&) { return std::make_shared<attribution::NullHost>(); };
     p.new_analytics = [this](const store::Store&, attribution::Host&) { return hub_; };
-    p.new_engine = [this](const store::Store&) { return engine_; };
+    p.new_engine = [this](const store::Store&, std::shared_ptr<catalogue::Provider>) { return engine_; };
     p.new_power = [] { return controller::ServicePower({}, [] { return Result<bool>(false); }); };
     p.clear_protection = [this] {
       Note("clear protection");
