@@ -60,7 +60,7 @@ struct ConfigSpec {
 // with one extra module "feature.extra" after "activity", all for `binding`.
 ConfigSpec config_spec_for(const SdkConfigBinding& binding);
 
-// The JSON body of the specification: buckets computed with OpenSSL unless
+// The JSON body that `spec` describes: buckets computed with OpenSSL unless
 // given, enabled resolved from the "sdk" module and each module's own rule.
 std::string generate_config(const ConfigSpec& spec);
 
