@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "mivo/windows/unique_fd.h"
+
 namespace mivo::windows {
 namespace {
 
@@ -22,21 +24,6 @@ using Kind = DataDirectoryErrorKind;
 DataDirectoryError fail(Kind kind) { return {.kind = kind, .io_code = 0}; }
 DataDirectoryError io(int error) { return {.kind = Kind::io, .io_code = error}; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // One folder of the path, held open; `path` is its absolute text.
 struct HeldFolder {

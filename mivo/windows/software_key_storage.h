@@ -21,6 +21,7 @@
 
 #include "mivo/windows/folder_security.h"
 #include "mivo/windows/key_storage.h"
+#include "mivo/windows/unique_fd.h"
 
 namespace mivo::windows {
 
@@ -53,6 +54,21 @@ std::optional<std::string> software_key_folder(bool machine_scope);
 // leaves no key or a whole one. `root_only` also gives the file to root and
 // strips any ACL it inherited. False on any failure (nothing is left behind).
 bool write_key_file(int dir, const std::string& name, ByteView content, bool root_only);
+
+// A key file read whole, with the descriptor kept so the key can later check
+// that its file is still the one in the folder.
+struct KeyFile {
+  Fd file;
+  Bytes content;
+};
+
+// Reads the key file `name` in the folder `dir` without following a link:
+// NTE_BAD_KEYSET for a missing, linked, irregular or oversized file (or one that
+// grows while read), NTE_FAIL for any other failure.
+Checked<KeyFile, NcryptStatus> read_key_file(int dir, const std::string& name);
+
+// True while `file` is still the file named `name` in the folder `dir`.
+bool key_file_in_place(int dir, const std::string& name, const Fd& file);
 
 // Key storage with the software provider only; the TPM provider does not open.
 class SoftwareKeyStorage final : public KeyStorage {

@@ -14,31 +14,14 @@
 #include <mutex>
 
 #include "mivo/windows/software_key_storage.h"
+#include "mivo/windows/unique_fd.h"
 #include "mivo/windows/user_protector.h"
 
 namespace mivo::windows {
 namespace {
 
 constexpr std::array<std::uint8_t, 4> kFileMagic = {'M', 'V', 'T', '1'};
-constexpr std::size_t kLargestKeyFile = 4096;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The standard ECC storage root key template (restricted decryption key,
 // AES-128-CFB, NIST P-256, zero-filled unique).
@@ -313,13 +296,7 @@ class TpmKey final : public KspKey {
 
  private:
   // The key's file is still the one this handle opened.
-  bool still_in_place() const {
-    if (file_.get() < 0) return false;
-    struct stat mine {}, named {};
-    if (::fstat(file_.get(), &mine) != 0) return false;
-    if (::fstatat(shared_->folder.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
-  }
+  bool still_in_place() const { return key_file_in_place(shared_->folder.get(), name_, file_); }
 
   std::shared_ptr<Shared> shared_;
   std::string name_;
@@ -335,22 +312,10 @@ class TpmProvider final : public KspProvider {
   Checked<std::unique_ptr<KspKey>, NcryptStatus> open_key(std::string_view name, std::uint32_t) override {
     if (!SoftwareKeyStorage::key_name_valid(name)) return kNteInvalidParameter;
     const std::string file_name(name);
-    Fd file(::openat(shared_->folder.get(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return errno == ENOENT || errno == ELOOP ? kNteBadKeyset : kNteFail;
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return kNteFail;
-    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kLargestKeyFile)) return kNteBadKeyset;
-    Bytes content(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t got = 0;
-    for (;;) {
-      const ssize_t n = ::read(file.get(), content.data() + got, content.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return kNteFail;
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-      if (got == content.size()) return kNteBadKeyset;  // grew meanwhile
-    }
-    content.resize(got);
+    auto read = read_key_file(shared_->folder.get(), file_name);
+    if (!read.ok()) return read.failure();
+    Fd file = std::move(read.value().file);
+    const Bytes content = std::move(read.value().content);
     std::optional<KeyBlob> blob = decode_blob(content);
     if (!blob) return kNteBadKeyset;
     {

@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "mivo/windows/unique_fd.h"
 #include "platform/fs/random.h"
 #include "platform/fs/root.h"
 
@@ -25,19 +26,6 @@ constexpr std::size_t kTagSize = 16;
 constexpr std::uint8_t kVersion = 1;
 constexpr const char* kKeyName = "user.key";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct Key {
   Key() = default;
