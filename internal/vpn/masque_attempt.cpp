@@ -148,7 +148,7 @@ class Attempt {
       auto tick_timer = clock.AfterFunc(kMasquePollInterval, [tick] { tick->Raise(); });
       int which = tunnel_up_ ? WaitAny(ctx_, {tick.get()}) : WaitAny(ctx_, {tick.get(), handshake.get()});
       tick_timer->Stop();
-      if (which < 0) {
+      if (which < 0 || ctx_.Done()) {  // an ended context wins over a tick that came with it
         result = ctx_.Err();
       } else if (which == 1) {
         result = ErrMasqueHandshakeTimedOut;
