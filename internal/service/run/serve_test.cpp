@@ -5,6 +5,7 @@
 #include "internal/service/run/serve.h"
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -153,7 +154,17 @@ class ServeTest : public ::testing::Test {
     return r;
   }
 
-  FakeClock clock_;
+  // A run log whose close outlives its limit is left to finish on its own
+  // thread, still reading the clock, so every test's clock lives as long as
+  // the process.
+  static FakeClock& ProcessLifetimeClock() {
+    static std::mutex mu;
+    static std::deque<FakeClock> clocks;
+    std::lock_guard lock(mu);
+    return clocks.emplace_back();
+  }
+
+  FakeClock& clock_ = ProcessLifetimeClock();
   std::string dir_;
   std::shared_ptr<RecordingHub> hub_ = std::make_shared<RecordingHub>();
   std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
