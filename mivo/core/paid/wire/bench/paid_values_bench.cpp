@@ -4,6 +4,11 @@
 // conversion list, with the peak of live heap bytes it causes beside the bytes
 // the parse alone holds, which shows the up-front reservation staying within
 // its cap.
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ pairs the replaced operator new below with std::free inside inlined
+// library code and calls it a mismatch; both sides are this file's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <benchmark/benchmark.h>
 
 #include <atomic>
