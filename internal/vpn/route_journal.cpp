@@ -10,6 +10,7 @@
 #include "internal/service/controller/engine.h"
 #include "internal/vpn/ipv4_text.h"
 #include "internal/vpn/routes.h"
+#include "platform/fs/read_file.h"
 
 namespace norvale::vpn {
 
@@ -29,31 +30,7 @@ std::string JournalPath(const store::Store& store) {
 // The journal's bytes, at most one past the limit (so an oversized one fails
 // to parse as too large); `missing` when there is none.
 Result<std::string> ReadJournal(const std::string& path, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    return Error::Sys(errno, "open " + path);
-  }
-  std::string data(kEndpointRouteJournalLimit + 1, '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::Sys(e, "read " + path);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return data;
+  return platform::ReadFileBounded(path, kEndpointRouteJournalLimit, missing);
 }
 
 }  // namespace

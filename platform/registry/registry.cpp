@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "platform/fs/atomic_file.h"
+#include "platform/fs/read_file.h"
 #include "platform/fs/root.h"
 
 namespace norvale::platform::registry {
@@ -112,33 +113,8 @@ void DescribeJson(json::Members& m, Hive& h) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    return Error::Sys(errno, "open " + path);
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::Sys(e, "read " + path);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxHiveBytes) {
-      ::close(fd);
-      return Error::New("registry hive too large: " + path);
-    }
-  }
-  ::close(fd);
+  auto data = ReadFileBounded(path, kMaxHiveBytes, missing);
+  if (data.ok() && data->size() > kMaxHiveBytes) return Error::New("registry hive too large: " + path);
   return data;
 }
 

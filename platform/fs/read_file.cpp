@@ -1,0 +1,38 @@
+#include "platform/fs/read_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace norvale::platform {
+
+Result<std::string> ReadFileBounded(const std::string& path, std::size_t limit, bool& missing) {
+  missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      return std::string();
+    }
+    return Error::Sys(errno, "open " + path);
+  }
+  std::string data;
+  char buf[65536];
+  while (data.size() <= limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::Sys(e, "read " + path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (data.size() > limit + 1) data.resize(limit + 1);
+  return data;
+}
+
+}  // namespace norvale::platform
