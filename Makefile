@@ -33,7 +33,7 @@ build: setup
 # platform root "run/" in the checkout, starts the service and waits for Ctrl+C.
 run: setup
 	cmake -S . -B $(DEV_DIR) $(CMAKE_COMMON)
-	cmake --build $(DEV_DIR) -j $(JOBS) --target norvale-service norvale-scm norvale
+	cmake --build $(DEV_DIR) -j $(JOBS) --target norvale-service norvale-scm norvale-network norvale
 	scripts/run $(DEV_DIR)
 
 clean:

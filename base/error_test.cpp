@@ -93,5 +93,21 @@ TEST(Result, ValueOrError) {
   EXPECT_EQ(bad.value_or(7), 7);
 }
 
+// A Result whose value type a Result converts to (bool, through its explicit
+// test) must still copy as itself: an error stays an error, false stays false.
+TEST(Result, OfBoolCopiesAsItself) {
+  Result<bool> failed = Error::New("query failed");
+  Result<bool> no = false;
+  Result<bool> copy_failed = failed;
+  Result<bool> copy_no = no;
+  Result<bool> assigned = true;
+  assigned = failed;
+  ASSERT_FALSE(copy_failed.ok());
+  EXPECT_EQ(copy_failed.error().text(), "query failed");
+  ASSERT_TRUE(copy_no.ok());
+  EXPECT_FALSE(*copy_no);
+  EXPECT_FALSE(assigned.ok());
+}
+
 }  // namespace
 }  // namespace norvale

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cmd/service/attribution.h"
 #include "internal/service/run/verbs.h"
 #include "platform/fs/root.h"
 #include "platform/programs/program_files.h"
@@ -18,11 +19,19 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) args.emplace_back(argv[i]);
 
   norvale::service::RunEnv env;
+  norvale::service::attributionVerbs attribution_verbs;
+  env.reports = &attribution_verbs;
   auto program = norvale::platform::OwnProgramPath();
   if (program.ok()) env.program_path = *program;
   auto root = norvale::platform::PlatformRoot();
   if (root.ok()) {
     env.root = *root;
+    // The machine's parts, with the attribution host on the library.
+    env.parts = [root = *root] {
+      norvale::service::ServeParts parts = norvale::service::MachineParts(root);
+      parts.new_attribution = [](const norvale::store::Store& store) { return norvale::service::newAttribution(store); };
+      return parts;
+    };
   } else {
     env.root_error = root.error();
   }

@@ -261,11 +261,11 @@ void Hub::LoadJob() {
     }
     loaded_ = true;
     started = st_.started;
-    // The device counters start here when started (service events).
+    (void)AlignCountersLocked();
   }
   if (changed) (void)Persist();
   if (started) OpenOnWorker(false);
-  // The first-connect events are checked here (service events).
+  FirstConnects();
 }
 
 void Hub::OpenOnWorker(bool activating) {
@@ -277,7 +277,11 @@ void Hub::OpenOnWorker(bool activating) {
     std::lock_guard lock(mu_);
     started = st_.started;
     locale = st_.locale;
-    // The country record's non-empty user properties join here.
+    if (auto up = userProperties(st_.countries)) {
+      for (auto& [name, value] : *up) {
+        if (!value.empty()) props.emplace(name, std::move(value));
+      }
+    }
   }
   if (!activating && !started) return;
   if (!cfg_.os_name.empty()) props["os_name"] = cfg_.os_name;
@@ -311,11 +315,40 @@ void Hub::OpenOnWorker(bool activating) {
       std::lock_guard lock(mu_);
       st_.started = true;
       st_.counts_usage = true;
-      // The device counters start here (service events).
+      (void)AlignCountersLocked();
     }
     (void)Persist();
   }
-  // The installer hand-off and campaign events are checked here.
+  HandoffCheck();
+  CampaignCheck();
+}
+
+void Hub::CampaignCheck() {
+  if (!cfg_.campaign_details || !sdk_) return;
+  std::string kind;
+  Params params;
+  if (!cfg_.campaign_details(kind, params)) return;
+  const std::string key = campaignOnceKey(kind, params);
+  {
+    std::lock_guard lock(mu_);
+    if (!st_.once.emplace(key, true).second) return;
+  }
+  (void)LogMarked(key, "campaign_details", params, "campaign_details");
+}
+
+void Hub::HandoffCheck() {
+  if (!cfg_.installer_handoff || !sdk_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (st_.once.contains(std::string(kHandoffOnceKey))) return;
+  }
+  const std::string outcome = cfg_.installer_handoff();
+  if (outcome.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    st_.once.emplace(kHandoffOnceKey, true);
+  }
+  (void)LogMarked(kHandoffOnceKey, "installer_handoff", {{"outcome", outcome}}, "installer_handoff");
 }
 
 void Hub::SyncVisibility(bool shown) {
@@ -330,14 +363,28 @@ void Hub::SyncVisibility(bool shown) {
 
 Error Hub::LogEvent(std::string_view name, const Params& params) {
   if (!sdk_) return ErrNoClient;
-  Params merged = params;
+  Params merged;
   {
     std::lock_guard lock(mu_);
-    // The country parameters of the record are merged here.
+    merged = analytics::apply(st_.countries, params);
   }
   Error err = sdk_->LogEvent(name, merged);
   if (err) Logf(fmt::format("analytics: {}: {}", name, err));
   return err;
+}
+
+void Hub::ApplyUserProperties() {
+  if (!sdk_) return;
+  std::optional<std::map<std::string, std::string>> props;
+  {
+    std::lock_guard lock(mu_);
+    props = userProperties(st_.countries);
+  }
+  if (!props) return;
+  for (const auto& [name, value] : *props) {
+    Error err = value.empty() ? sdk_->ClearUserProperty(name) : sdk_->SetUserProperty(name, value);
+    if (err) Logf(fmt::format("analytics: user property {}: {}", name, err));
+  }
 }
 
 Error Hub::Persist() {
@@ -377,11 +424,14 @@ Error Hub::LogMarked(std::string_view key, std::string_view name, const Params& 
 // ---------------------------------------------------------------------------
 // Producers.
 
-void Hub::AutoAttempt(std::string_view, const store::Intent&) {}
-void Hub::Connected(const controller::Session&) {}
-void Hub::Ended(const controller::Session&, std::string_view, Duration) {}
-void Hub::SetOnline(bool) {}
-void Hub::TouchChanged() {}
+void Hub::TouchChanged() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  PutServiceJob([this] {
+    OpenOnWorker(false);
+    CampaignCheck();
+  });
+}
 
 void Hub::UncleanExit(std::string_view cause) {
   PutServiceJob([this, cause = std::string(cause)] {
@@ -394,36 +444,170 @@ void Hub::Suspend() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    // The screens' windows are marked not shown here.
+    for (auto& [instance, w] : windows_) w.shown = false;
+    visible_ = false;
   }
   PutServiceJob([this] { SyncVisibility(false); });
 }
 
 Result<json::Value> Hub::Handle(const Context&, std::string_view params) {
-  json::ReadOptions strict;
-  strict.strict = true;
-  auto v = json::Parse(params, strict);
-  if (!v.ok()) return v.error();
-  if (!v->is_object()) return Errorf("analytics request is a JSON {}, not an object", json::TypeName(*v));
-  std::string op;
-  if (auto it = v->find("op"); it != v->end()) {
-    if (!it->is_string()) return json::ErrWrongType;
-    op = it->get<std::string>();
-  }
-  if (op != "install") return Errorf("unknown analytics op {}", Quote(op));
-  if (v->size() != 1) return json::ErrUnknownMember;
-
+  auto req = DecodeRequest(params);
+  if (!req.ok()) return req.error();
   if (cfg_.app_id.empty()) return ErrNotConfigured;
   std::lock_guard lock(mu_);
   if (closed_) return ErrStopping;
   if (!loaded_) return BusyError();
+  if (req->op == "install") {
+    json::Value reply = json::Value::object();
+    reply["install"] = st_.install;
+    return reply;
+  }
+  if (req->op == "event") return EventLocked(*req);
+  if (req->op == "claim") return ClaimLocked(*req);
+  if (req->op == "visible") return VisibleLocked(*req);
+  return CountriesLocked(*req);
+}
+
+namespace {
+
+constexpr Duration kBeatInterval = std::chrono::seconds(570);
+constexpr Duration kBeatCredit = std::chrono::seconds(600);
+constexpr Duration kWindowLife = std::chrono::seconds(90);
+constexpr Duration kSweepEvery = std::chrono::seconds(30);
+
+bool RateLimited(std::string_view name) { return name == "report_online" || name == "report_online_ma"; }
+
+json::Value Flag(const char* name, bool v) {
   json::Value reply = json::Value::object();
-  reply["install"] = st_.install;
+  reply[name] = v;
   return reply;
 }
 
-Error Hub::CloseJob() {
-  // The session's connected time is added and stopped counters saved here.
+}  // namespace
+
+Result<json::Value> Hub::EventLocked(const Request& r) {
+  if (!r.once.empty() && st_.once.contains(r.once)) return Flag("logged", false);
+  const WallTime now = cfg_.clock->Now();
+  const bool limited = RateLimited(r.name);
+  auto beat = ui_beats_.find(r.name);
+  const bool earlier = limited && beat != ui_beats_.end();
+  if (earlier) {
+    const auto since = now - beat->second.at;
+    if (since >= WallTime::duration::zero() && since < kBeatInterval) return Flag("logged", false);
+  }
+  const Duration credit =
+      earlier && session_ && beat->second.session == session_->s.id ? kBeatCredit : Duration::zero();
+  if (!work_.Put([this, r, visible = visible_, credit] { EventJob(r, visible, credit); })) return BusyError();
+  if (limited) ui_beats_[r.name] = AcceptedBeat{.at = now, .session = SessionIDLocked()};
+  if (!r.once.empty()) {
+    st_.once[r.once] = true;
+    if (cfg_.once_accepted) cfg_.once_accepted(r.name);
+  }
+  return Flag("logged", true);
+}
+
+void Hub::EventJob(const Request& r, bool visible, Duration credit) {
+  OpenOnWorker(true);
+  SyncVisibility(visible);
+  if (r.once.empty()) {
+    if (RateLimited(r.name)) Milestones(r.name, r.params, credit);
+    (void)LogEvent(r.name, r.params);
+    return;
+  }
+  if (!LogMarked(r.once, r.name, r.params, r.once) && r.once.starts_with("first_open_ip_")) FirstConnects();
+}
+
+Result<json::Value> Hub::ClaimLocked(const Request& r) {
+  auto it = st_.claims.find(r.family);
+  if (it == st_.claims.end()) {
+    if (!work_.Put([this] { (void)Persist(); })) return BusyError();
+    st_.claims.emplace(r.family, r.claimant);
+    return Flag("claimed", true);
+  }
+  return Flag("claimed", it->second == r.claimant);
+}
+
+bool Hub::OtherShownLocked(const std::string& except, WallTime now) const {
+  for (const auto& [instance, w] : windows_) {
+    if (instance != except && w.shown && now - w.seen < kWindowLife) return true;
+  }
+  return false;
+}
+
+Result<json::Value> Hub::VisibleLocked(const Request& r) {
+  const bool locale_changed = !r.locale.empty() && r.locale != st_.locale;
+  const bool new_instance = !seen_.contains(r.instance);
+  const WallTime now = cfg_.clock->Now();
+  const bool shown = r.shown || OtherShownLocked(r.instance, now);
+  if (!work_.Put([this, locale_changed, new_instance, shown] {
+        if (locale_changed) (void)Persist();
+        OpenOnWorker(true);
+        if (new_instance && sdk_) sdk_->NewScreen();
+        SyncVisibility(shown);
+      })) {
+    return BusyError();
+  }
+  seen_.insert(r.instance);
+  if (locale_changed) st_.locale = r.locale;
+  windows_[r.instance] = Window{.shown = r.shown, .seen = now};
+  ReconcileLocked(now);
+  return json::Value::object();
+}
+
+void Hub::ReconcileLocked(WallTime now) {
+  visible_ = false;
+  for (auto it = windows_.begin(); it != windows_.end();) {
+    if (now - it->second.seen >= kWindowLife) {
+      it = windows_.erase(it);
+      continue;
+    }
+    if (it->second.shown) visible_ = true;
+    ++it;
+  }
+  if (!windows_.empty() && !sweep_) ArmSweepLocked();
+}
+
+void Hub::ArmSweepLocked() {
+  sweep_ = cfg_.clock->AfterFunc(kSweepEvery, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->Sweep();
+  });
+}
+
+void Hub::Sweep() {
+  std::lock_guard lock(mu_);
+  sweep_.reset();  // stopping or dropping a timer never waits for its callback
+  if (closed_) return;
+  ReconcileLocked(cfg_.clock->Now());
+  if (!work_.Put([this, shown = visible_] { SyncVisibility(shown); })) {
+    dropped_.fetch_add(1);
+    if (!sweep_) ArmSweepLocked();  // deliver the change later
+  }
+}
+
+Result<json::Value> Hub::CountriesLocked(const Request& r) {
+  CountryRecord next = r.countries;
+  if (st_.countries.set) {
+    next.first_country = st_.countries.first_country;
+    next.first_source = st_.countries.first_source;
+  }
+  const bool changed = next != st_.countries;
+  if (!work_.Put([this, changed, visible = visible_] {
+        OpenOnWorker(true);
+        SyncVisibility(visible);
+        if (changed) {
+          (void)Persist();
+          ApplyUserProperties();
+        }
+      })) {
+    return BusyError();
+  }
+  st_.countries = std::move(next);
+  return json::Value::object();
+}
+
+Error Hub::CloseJob(Duration connected, bool counters_stopped) {
+  AddConnected(connected);
+  if (counters_stopped) (void)Persist();
   if (!sdk_) return {};
   if (told_) {
     if (Error err = sdk_->Background()) Logf(fmt::format("analytics: visibility: {}", err));
@@ -438,18 +622,30 @@ Error Hub::CloseJob() {
 }
 
 Error Hub::Close(const Context& ctx) {
+  Duration connected{};
+  bool counters_stopped = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     closed_ = true;
+    counters_stopped = AlignCountersLocked();
+    if (session_) {
+      connected = std::chrono::duration_cast<Duration>(cfg_.clock->Now() - session_->s.connected_at);
+      if (session_->beat) session_->beat->Stop();
+      session_.reset();
+    }
+    if (sweep_) {
+      sweep_->Stop();
+      sweep_.reset();
+    }
   }
   struct Outcome {
     Event done;
     Error err;
   };
   auto out = std::make_shared<Outcome>();
-  Error err = work_.PutWait(ctx, [this, out] {
-    out->err = CloseJob();
+  Error err = work_.PutWait(ctx, [this, out, connected, counters_stopped] {
+    out->err = CloseJob(connected, counters_stopped);
     out->done.Set();
   });
   // The worker ends once the closing job and what was queued before it are
@@ -469,12 +665,20 @@ Error Hub::ReportUninstall(const Context& ctx) {
   };
   auto out = std::make_shared<Outcome>();
   if (!work_.Put([this, out, ctx] {
-        OpenOnWorker(true);
+        OpenOnWorker(false);
         if (!sdk_) {
           out->err = ErrNoClient;
         } else {
-          // The uninstall event's parameters are filled by the service events.
-          Error logged = LogEvent("app_uninstall", {});
+          Params p;
+          if (const WallTime first = sdk_->FirstOpen(); first != WallTime{}) {
+            const auto since = std::chrono::duration_cast<std::chrono::seconds>(cfg_.clock->Now() - first).count();
+            p["since_first_open_seconds"] = std::int64_t{std::max<std::int64_t>(since, 0)};
+          }
+          {
+            std::lock_guard lock(mu_);
+            if (st_.counts_usage) p["connected_seconds"] = st_.connected_seconds;
+          }
+          Error logged = LogEvent("app_uninstall", p);
           out->err = Join(logged, sdk_->Flush(ctx));
         }
         out->done.Set();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -26,15 +27,15 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "internal/analytics/campaign.h"
 #include "internal/analytics/component.h"
+#include "internal/analytics/countries.h"
+#include "internal/analytics/params.h"
+#include "internal/analytics/requests.h"
 #include "internal/analytics/state.h"
 #include "internal/network/http/client.h"
 
 namespace norvale::analytics {
-
-// An event parameter: a text, a signed 64-bit integer or a 64-bit float.
-using Param = std::variant<std::string, std::int64_t, double>;
-using Params = std::map<std::string, Param>;
 
 // What the hub needs of the measurement client.
 class SDK {
@@ -198,7 +199,67 @@ class Hub final : public Component, public std::enable_shared_from_this<Hub> {
   // For a key already marked: persist and log; either failing frees the key
   // again and logs "... was not logged" with `label`.
   Error LogMarked(std::string_view key, std::string_view name, const Params& params, std::string_view label);
-  Error CloseJob();
+  Error CloseJob(Duration connected, bool counters_stopped);
+  // Pushes the country record's user properties to the open client.
+  void ApplyUserProperties();
+  // The one-time campaign and installer hand-off events, after an opening.
+  void CampaignCheck();
+  void HandoffCheck();
+
+  // The screens' operations, under mu_; each queues at most one job.
+  Result<json::Value> EventLocked(const Request& r);
+  Result<json::Value> ClaimLocked(const Request& r);
+  Result<json::Value> VisibleLocked(const Request& r);
+  Result<json::Value> CountriesLocked(const Request& r);
+  void EventJob(const Request& r, bool visible, Duration credit);
+  // Drops windows not seen for 90 s, recomputes visible_ and arms the sweep
+  // while windows remain. Under mu_.
+  void ReconcileLocked(WallTime now);
+  void ArmSweepLocked();
+  void Sweep();
+  // Some window other than `except` is shown and was seen within 90 s. Under mu_.
+  bool OtherShownLocked(const std::string& except, WallTime now) const;
+
+  // The current VPN session: the controller's, its exit country and its
+  // heartbeat timer. Identity is the object; all members under mu_.
+  struct CurrentSession {
+    controller::Session s;
+    std::string country;
+    std::unique_ptr<Timer> beat;
+  };
+  struct DeviceCounter {
+    std::string event;
+    bool running = false;
+    Duration since{};  // awake time at which uncounted time began
+    std::unique_ptr<Timer> timer;
+    std::int64_t generation = 0;
+  };
+
+  // Service events (worker unless marked).
+  std::string SessionIDLocked() const { return session_ ? session_->s.id : std::string(); }
+  void ArmBeatLocked(const std::shared_ptr<CurrentSession>& cur);
+  void BeatTimer(const std::shared_ptr<CurrentSession>& cur);
+  void ConnectionJob(const std::shared_ptr<CurrentSession>& cur);
+  void EgressLookup(const std::shared_ptr<CurrentSession>& cur);
+  void Heartbeat(const std::shared_ptr<CurrentSession>& cur, Duration credit);
+  void Milestones(const std::string& name, const Params& params, Duration credit);
+  void AddConnected(Duration d);
+  void FirstConnects();
+  // Starts or stops both counters as the hub's state asks; true when one stopped. Under mu_.
+  bool AlignCountersLocked();
+  bool AlignLocked(DeviceCounter& c, bool want);
+  void FoldLocked(DeviceCounter& c);
+  void ArmCounterLocked(DeviceCounter& c, Duration d);
+  void CounterTimer(DeviceCounter* c, std::int64_t generation);
+
+  struct Window {
+    bool shown = false;
+    WallTime seen;
+  };
+  struct AcceptedBeat {
+    WallTime at;
+    std::string session;
+  };
 
   Config cfg_;
   JobQueue work_;
@@ -212,7 +273,22 @@ class Hub final : public Component, public std::enable_shared_from_this<Hub> {
   bool closed_ = false;
   bool loaded_ = false;
   State st_;
+  std::map<std::string, Window> windows_;
+  std::set<std::string> seen_;
+  bool visible_ = false;
+  std::unique_ptr<Timer> sweep_;
+  std::map<std::string, AcceptedBeat, std::less<>> ui_beats_;
+  std::shared_ptr<CurrentSession> session_;
+  DeviceCounter awake_time_{.event = "report_device_awake"};
+  DeviceCounter online_time_{.event = "report_device_online"};
+  bool internet_ = false;
 };
+
+// Adds `credit` to a heartbeat series on the UTC day of `now`, keeping today
+// and the six days before; true when the series has just reached 36,000 s.
+bool AddToSeries(Series& s, WallTime now, Duration credit);
+// "2026-01-05T09:30:00.250Z".
+std::string UTCTimestamp(WallTime t);
 
 // Makes the hub and starts its worker; the first job loads the saved state.
 std::shared_ptr<Component> New(Config cfg);

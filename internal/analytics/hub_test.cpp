@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -40,11 +41,16 @@ class HubTestPeer {
   static Error LogOnce(Hub& h, std::string_view key) { return h.LogOnce(key, key, {}, key); }
   static void Open(Hub& h, bool activating) { h.OpenOnWorker(activating); }
   static void Sync(Hub& h, bool shown) { h.SyncVisibility(shown); }
+  static void ApplyUserProperties(Hub& h) { h.ApplyUserProperties(); }
+  static Error Log(Hub& h, std::string_view name, const Params& p) { return h.LogEvent(name, p); }
 };
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// What every event carries without reported countries.
+const std::string kNoCountries = " first_country_source=unknown real_country_source=unknown";
 
 // A measurement client that records its calls; each operation can be made to fail.
 struct FakeSDK final : SDK {
@@ -54,6 +60,7 @@ struct FakeSDK final : SDK {
     std::map<std::string, Error> fail;
     std::vector<SDKOptions> opened;
     Error open_error;
+    WallTime first_open{};
     std::vector<std::string> Calls() {
       std::lock_guard lock(mu);
       return calls;
@@ -72,7 +79,10 @@ struct FakeSDK final : SDK {
     Error err = Note("Close", ctx.Done() ? "cancelled" : "live");
     return err ? err : ctx.Err();  // a client that waits reports the cancellation
   }
-  WallTime FirstOpen() override { return {}; }
+  WallTime FirstOpen() override {
+    std::lock_guard lock(s->mu);
+    return s->first_open;
+  }
   Error Flush(const Context&) override { return Note("Flush"); }
   Error Foreground() override { return Note("Foreground"); }
   Error LogEvent(std::string_view name, const Params& params) override {
@@ -306,7 +316,7 @@ TEST_F(HubTest, FirstActivatingOpenSetsStartedAndFailuresRetry) {
   EXPECT_NE(ReadStateFile().find(R"("started":true)"), std::string::npos);
   h->UncleanExit("killed");
   Drain(h);
-  EXPECT_EQ(sdk_->Calls(), (std::vector<std::string>{"LogEvent:service_unclean_exit cause=killed"}));
+  EXPECT_EQ(sdk_->Calls(), (std::vector<std::string>{"LogEvent:service_unclean_exit cause=killed first_country_source=unknown real_country_source=unknown"}));
   const auto lines = Lines();
   EXPECT_EQ(lines, (std::vector<std::string>{"analytics: open the SDK: disk on fire"}));
 }
@@ -438,7 +448,8 @@ TEST_F(HubTest, OnceKeyIsFreedWhenPersistOrLogFails) {
                          "analytics: first_open_ip_b was not logged; its once key is free again",
                      }));
   auto calls = sdk_->Calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "LogEvent:first_open_ip_b"), 2);  // the repeat logs nothing
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "LogEvent:first_open_ip_b" + kNoCountries), 2);  // the repeat logs nothing
+  EXPECT_TRUE(h->Close(Context::Background()).ok());  // its final save still uses the writer above
 }
 
 TEST_F(HubTest, VisibilityAndClose) {
@@ -492,6 +503,667 @@ TEST_F(HubTest, CloseWithAFullQueueReturnsTheContextsError) {
   release.set_value();
   // The held job and the one queued behind it still run; then the worker ends.
   EXPECT_TRUE(HubTestPeer::WaitExited(h));
+}
+
+TEST_F(HubTest, CountriesJoinOptionsEventsAndUserProperties) {
+  WriteStateFile(R"({"install":"0123456789abcdef0123456789abcdef","started":true,)"
+                 R"("countries":{"set":true,"realCountry":"FR","realSource":"ip"}})");
+  auto h = Make(BaseConfig());
+  Drain(h);
+  {
+    std::lock_guard lock(sdk_->mu);
+    ASSERT_EQ(sdk_->opened.size(), 1u);
+    // Only the non-empty properties are initial ones; the empty first country is not.
+    EXPECT_EQ(sdk_->opened[0].user_properties, (std::map<std::string, std::string>{
+                                                   {"country_source", "ip"},
+                                                   {"first_country_source", "unknown"},
+                                                   {"os_name", "Windows 10 22H2"},
+                                                   {"real_country", "France"},
+                                                   {"real_country_source", "ip"},
+                                               }));
+    sdk_->fail["SetUserProperty"] = Error::New("refused");
+  }
+  HubTestPeer::OnWorker(h, [](Hub& hub) {
+    HubTestPeer::ApplyUserProperties(hub);
+    (void)HubTestPeer::Log(hub, "screen_event", {{"real_country", "Narnia"}, {"n", std::int64_t{2}}});
+  });
+  // Every property is tried although each set fails; the empty one is cleared.
+  EXPECT_EQ(sdk_->Calls(), (std::vector<std::string>{
+                               "SetUserProperty:country_source=ip",
+                               "ClearUserProperty:first_country",
+                               "SetUserProperty:first_country_source=unknown",
+                               "SetUserProperty:real_country=France",
+                               "SetUserProperty:real_country_source=ip",
+                               "LogEvent:screen_event first_country_source=unknown n=2 real_country=France "
+                               "real_country_source=ip",
+                           }));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "analytics: user property country_source: refused",
+                         "analytics: user property first_country_source: refused",
+                         "analytics: user property real_country: refused",
+                         "analytics: user property real_country_source: refused",
+                     }));
+}
+
+// Holds the worker until the returned promise is set.
+std::promise<void> HoldWorker(const std::shared_ptr<Component>& h) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  auto held = std::make_shared<std::promise<void>>();
+  auto ready = held->get_future();
+  EXPECT_TRUE(HubTestPeer::PutService(h, [held, gate] {
+    held->set_value();
+    gate.wait();
+  }));
+  ready.wait();
+  return release;
+}
+
+json::Value Ok(Result<json::Value> r) {
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? *r : json::Value();
+}
+
+TEST_F(HubTest, ScreensEventsOnceKeysAndHeartbeatLimits) {
+  std::vector<std::string> accepted;
+  Config c = BaseConfig();
+  c.once_accepted = [&](std::string_view name) { accepted.emplace_back(name); };
+  auto h = Make(std::move(c));
+  Drain(h);
+  const Context ctx = Context::Background();
+  const char* once = R"({"op":"event","name":"first_open","once":"first_open_ip_t","params":{"n":1}})";
+  {
+    std::promise<void> release = HoldWorker(h);
+    EXPECT_EQ(Ok(h->Handle(ctx, once))["logged"], true);
+    EXPECT_EQ(Ok(h->Handle(ctx, once))["logged"], false);  // marked at acceptance, before its job ran
+    release.set_value();
+  }
+  Drain(h);
+  EXPECT_EQ(accepted, (std::vector<std::string>{"first_open"}));
+  EXPECT_EQ(Ok(h->Handle(ctx, once))["logged"], false);
+  EXPECT_NE(ReadStateFile().find(R"("once":{"first_open_ip_t":true})"), std::string::npos);
+
+  // The screens' heartbeats: 569 s after an accepted one is too soon, 570 s is not;
+  // a clock that went back is accepted.
+  const char* beat = R"({"op":"event","name":"report_online"})";
+  EXPECT_EQ(Ok(h->Handle(ctx, beat))["logged"], true);
+  clock_.AdvanceWall(std::chrono::seconds(569));
+  EXPECT_EQ(Ok(h->Handle(ctx, beat))["logged"], false);
+  EXPECT_EQ(Ok(h->Handle(ctx, R"({"op":"event","name":"report_online_ma"})"))["logged"], true);  // its own limit
+  clock_.AdvanceWall(std::chrono::seconds(1));
+  EXPECT_EQ(Ok(h->Handle(ctx, beat))["logged"], true);
+  clock_.AdvanceWall(-std::chrono::seconds(10));
+  EXPECT_EQ(Ok(h->Handle(ctx, beat))["logged"], true);
+  EXPECT_EQ(Ok(h->Handle(ctx, R"({"op":"event","name":"other"})"))["logged"], true);
+  Drain(h);
+  const auto calls = sdk_->Calls();
+  // The first screens' heartbeat marks the first connection, which pairs the
+  // first-open key with its first-connect event.
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "LogEvent:first_open first_country_source=unknown n=1 real_country_source=unknown",
+                       "LogEvent:report_online_first" + kNoCountries,
+                       "LogEvent:first_connect_ip_t" + kNoCountries,
+                       "LogEvent:report_online" + kNoCountries,
+                       "LogEvent:report_online_ma_first" + kNoCountries,
+                       "LogEvent:report_online_ma" + kNoCountries,
+                       "LogEvent:report_online" + kNoCountries,
+                       "LogEvent:report_online" + kNoCountries,
+                       "LogEvent:other" + kNoCountries,
+                   }));
+}
+
+TEST_F(HubTest, ScreensClaimsAndCountries) {
+  auto h = Make(BaseConfig());
+  Drain(h);
+  const Context ctx = Context::Background();
+  const std::string a(32, 'a'), b(32, 'b');
+  auto claim = [&](const std::string& who) {
+    return Ok(h->Handle(ctx, R"({"op":"claim","family":"ip","claimant":")" + who + R"("})"))["claimed"];
+  };
+  EXPECT_EQ(claim(a), true);
+  EXPECT_EQ(claim(b), false);
+  EXPECT_EQ(claim(a), true);
+  Drain(h);
+  EXPECT_NE(ReadStateFile().find(R"("claims":{"ip":")" + a + "\"}"), std::string::npos);
+
+  auto countries = [&](const char* first, const char* real) {
+    return Ok(h->Handle(ctx, fmt::format(R"({{"op":"countries","first_country":"{}","first_country_source":"sim",)"
+                                         R"("real_country":"{}","real_country_source":"ip"}})",
+                                         first, real)));
+  };
+  countries("DE", "FR");
+  Drain(h);
+  countries("US", "IT");  // the first pair stays once set
+  Drain(h);
+  countries("US", "IT");  // unchanged: nothing persisted or applied
+  Drain(h);
+  const CountryRecord want{.set = true, .first_country = "DE", .first_source = "sim", .real_country = "IT",
+                           .real_source = "ip"};
+  EXPECT_EQ(HubTestPeer::Of(h).Snapshot().countries, want);
+  State saved;
+  ASSERT_TRUE(DecodeState(ReadStateFile(), saved).ok());
+  EXPECT_EQ(saved.countries, want);
+  auto calls = sdk_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetUserProperty:real_country=Italy"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetUserProperty:first_country=Germany"), 2);
+}
+
+TEST_F(HubTest, ScreensFullQueueIsBusyAndChangesNothing) {
+  Config c = BaseConfig();
+  c.queue = 1;
+  int accepted = 0;
+  c.once_accepted = [&](std::string_view) { ++accepted; };
+  auto h = Make(std::move(c));
+  Drain(h);
+  const Context ctx = Context::Background();
+  std::promise<void> release = HoldWorker(h);
+  ASSERT_TRUE(HubTestPeer::PutService(h, [] {}));  // the queue is full
+  const std::string requests[] = {
+      R"({"op":"event","name":"a","once":"k"})",
+      R"({"op":"event","name":"report_online"})",
+      R"({"op":"claim","family":"ip","claimant":")" + std::string(32, 'a') + R"("})",
+      R"({"op":"visible","instance":"window-1","shown":true,"locale":"de"})",
+      R"({"op":"countries","first_country":"DE","first_country_source":"sim","real_country":"","real_country_source":"unknown"})",
+  };
+  const State before = HubTestPeer::Of(h).Snapshot();
+  for (const std::string& r : requests) {
+    auto got = h->Handle(ctx, r);
+    ASSERT_FALSE(got.ok()) << r;
+    EXPECT_TRUE(IsBusy(got.error())) << r;
+  }
+  EXPECT_EQ(HubTestPeer::Of(h).Snapshot(), before);
+  EXPECT_EQ(accepted, 0);
+  release.set_value();
+  Drain(h);
+  // Nothing was recorded: the same requests are accepted now.
+  EXPECT_EQ(Ok(h->Handle(ctx, requests[0]))["logged"], true);
+  Drain(h);
+  EXPECT_EQ(Ok(h->Handle(ctx, requests[1]))["logged"], true);
+  Drain(h);
+  EXPECT_EQ(Ok(h->Handle(ctx, requests[2]))["claimed"], true);
+}
+
+TEST_F(HubTest, ScreensWindowsExpireAndSuspendHidesThem) {
+  auto h = Make(BaseConfig());
+  Drain(h);
+  const Context ctx = Context::Background();
+  Ok(h->Handle(ctx, R"({"op":"visible","instance":"window-1","shown":true,"locale":"PT-br"})"));
+  Drain(h);
+  EXPECT_EQ(sdk_->Calls(), (std::vector<std::string>{"NewScreen", "Foreground"}));
+  {
+    std::lock_guard lock(sdk_->mu);
+    EXPECT_EQ(sdk_->opened.at(0).device_locale, "pt-br");  // persisted before the open
+  }
+  // A second window hidden while the first is shown: still shown for its job.
+  Ok(h->Handle(ctx, R"({"op":"visible","instance":"window-2","shown":false})"));
+  Drain(h);
+  // The screens go silent: within 120 s the client hears background.
+  for (int i = 0; i < 4; ++i) {
+    base_.Advance(std::chrono::seconds(30));
+    Drain(h);
+  }
+  auto calls = sdk_->Calls();
+  EXPECT_EQ(calls, (std::vector<std::string>{"NewScreen", "Foreground", "NewScreen", "Background"}));
+
+  // A known instance is no new screen; Suspend hides every window at once.
+  Ok(h->Handle(ctx, R"({"op":"visible","instance":"window-1","shown":true})"));
+  Drain(h);
+  h->Suspend();
+  Drain(h);
+  calls = sdk_->Calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.end()),
+            (std::vector<std::string>{"Foreground", "Background"}));
+  EXPECT_EQ(HubTestPeer::Of(h).Snapshot().locale, "pt-br");
+}
+
+TEST(Campaign, OnceKeyAndOutcomeFile) {
+  EXPECT_EQ(campaignOnceKey("referral", {{"source", "invite"}, {"medium", "referral"}}),
+            "campaign_details_dd58cb1113f4aa42");
+  const std::string base = campaignOnceKey("paid", {{"source", "s"}, {"medium", "m"}});
+  EXPECT_EQ(base.size(), 33u);
+  // A present parameter that is no text adds only its zero byte, as an absent one does.
+  EXPECT_EQ(campaignOnceKey("paid", {{"source", "s"}, {"medium", "m"}, {"campaign", std::int64_t{5}}}),
+            campaignOnceKey("paid", {{"source", "s"}, {"medium", "m"}, {"campaign", ""}}));
+  EXPECT_EQ(campaignOnceKey("paid", {{"source", "s"}, {"medium", "m"}, {"campaign", std::int64_t{5}}}), base);
+  EXPECT_NE(campaignOnceKey("paid", {{"source", "s"}, {"medium", "m"}, {"campaign", "c"}}), base);
+  EXPECT_NE(campaignOnceKey("referral", {{"source", "s"}, {"medium", "m"}}), base);
+  EXPECT_EQ(campaignOnceKey("paid", {{"source", "s"}, {"medium", "m"}, {"other", "x"}}), base);
+
+  const fs::path dir = fs::path(::testing::TempDir()) / ("outcome-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "installer_handoff.json").string();
+  struct Case {
+    const char* file;  // null: no file
+    const char* want;
+  };
+  const Case cases[] = {
+      {nullptr, ""},
+      {"{\"outcome\":\"mark_of_the_web\"}\n", "mark_of_the_web"},
+      {R"({"outcome":"no_marker","later":1})", "no_marker"},
+      {R"({"outcome":"carrier_pigeon"})", ""},
+      {R"({"outcome":5})", ""},
+      {"not json", ""},
+  };
+  for (const Case& tc : cases) {
+    fs::remove(path);
+    if (tc.file) std::ofstream(path) << tc.file;
+    EXPECT_EQ(ReadOutcome(path), tc.want) << (tc.file ? tc.file : "no file");
+  }
+  std::ofstream(path) << R"({"outcome":"unknown","pad":")" << std::string(70 * 1024, 'x') << "\"}";
+  EXPECT_EQ(ReadOutcome(path), "");  // over the bound
+  fs::remove_all(dir);
+}
+
+TEST_F(HubTest, CampaignAndHandoffEventsAreLoggedOnceAfterAnOpening) {
+  std::mutex mu;
+  bool present = true;
+  Params campaign{{"source", "invite"}, {"medium", "referral"}};
+  std::string outcome = "carrier_pigeon";  // not a known word: nothing is logged
+  Config c = BaseConfig();
+  c.campaign_details = [&](std::string& kind, Params& params) {
+    std::lock_guard lock(mu);
+    kind = "referral";
+    params = campaign;
+    return present;
+  };
+  c.installer_handoff = [&] {
+    std::lock_guard lock(mu);
+    return outcome == "carrier_pigeon" ? std::string() : outcome;
+  };
+  auto h = Make(std::move(c));
+  Drain(h);
+  // The client was never started: a touch change logs nothing yet.
+  h->TouchChanged();
+  Drain(h);
+  EXPECT_TRUE(sdk_->Calls().empty());
+  // The first opening logs the campaign; the hand-off has no outcome yet.
+  Ok(h->Handle(Context::Background(), R"({"op":"countries","first_country":"","first_country_source":"unknown",)"
+                                       R"("real_country":"","real_country_source":"unknown"})"));
+  Drain(h);
+  auto Logged = [&] {
+    std::vector<std::string> out;
+    for (auto& call : sdk_->Calls()) {
+      if (call.starts_with("LogEvent:")) out.push_back(call);
+    }
+    return out;
+  };
+  const std::string logged = "LogEvent:campaign_details first_country_source=unknown medium=referral "
+                             "real_country_source=unknown source=invite";
+  EXPECT_EQ(Logged(), (std::vector<std::string>{logged}));
+  EXPECT_TRUE(HubTestPeer::Of(h).Snapshot().once.contains("campaign_details_dd58cb1113f4aa42"));
+  EXPECT_FALSE(HubTestPeer::Of(h).Snapshot().once.contains("installer_handoff"));
+  // The same campaign again: nothing; one that gains a campaign_id: logged again.
+  h->TouchChanged();
+  Drain(h);
+  EXPECT_EQ(Logged().size(), 1u);
+  {
+    std::lock_guard lock(mu);
+    campaign["campaign_id"] = "c-7";
+    outcome = "signature_tag";
+  }
+  h->TouchChanged();
+  Drain(h);
+  EXPECT_EQ(Logged().size(), 2u);
+  EXPECT_EQ(Logged().back().rfind("LogEvent:campaign_details campaign_id=c-7", 0), 0u);
+  EXPECT_EQ(HubTestPeer::Of(h).Snapshot().once.size(), 2u);
+  // A hub over the same state opens at load: the hand-off is logged once, the campaigns not again.
+  ASSERT_TRUE(h->Close(Context::Background()).ok());
+  sdk_->calls.clear();
+  Config again = BaseConfig();
+  again.campaign_details = [&](std::string& kind, Params& params) {
+    std::lock_guard lock(mu);
+    kind = "referral";
+    params = campaign;
+    return present;
+  };
+  again.installer_handoff = [&] {
+    std::lock_guard lock(mu);
+    return outcome;
+  };
+  auto h2 = Make(std::move(again));
+  Drain(h2);
+  h2->TouchChanged();
+  Drain(h2);
+  EXPECT_EQ(Logged(), (std::vector<std::string>{"LogEvent:installer_handoff first_country_source=unknown "
+                                                     "outcome=signature_tag real_country_source=unknown"}));
+}
+
+TEST_F(HubTest, ASweepWhoseJobIsDroppedTriesAgain) {
+  Config c = BaseConfig();
+  c.queue = 1;
+  auto h = Make(std::move(c));
+  Drain(h);
+  Ok(h->Handle(Context::Background(), R"({"op":"visible","instance":"window-1","shown":true})"));
+  Drain(h);
+  {
+    std::promise<void> release = HoldWorker(h);
+    ASSERT_TRUE(HubTestPeer::PutService(h, [] {}));  // full
+    for (int i = 0; i < 3; ++i) base_.Advance(std::chrono::seconds(30));  // the window expires; its job is dropped
+    release.set_value();
+  }
+  Drain(h);
+  EXPECT_EQ(sdk_->Calls(), (std::vector<std::string>{"NewScreen", "Foreground"}));
+  base_.Advance(std::chrono::seconds(30));
+  Drain(h);
+  EXPECT_EQ(sdk_->Calls(), (std::vector<std::string>{"NewScreen", "Foreground", "Background"}));
+  const auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "analytics: work queue full; service events dropped: 3");
+}
+
+TEST(ServiceEvents, SeriesAndTimestamps) {
+  using namespace std::chrono;
+  const auto noon = [](int y, unsigned m, unsigned d) {
+    return WallTime(sys_days{year{y} / month{m} / std::chrono::day{d}} + hours(12));
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bucket> buckets;
+    WallTime now;
+    seconds credit;
+    bool reached;
+    std::vector<Bucket> after;
+  };
+  const Case cases[] = {
+      {"ten hours within the window", {{"2026-01-01", 30000}, {"2026-01-07", 5400}}, noon(2026, 1, 7), seconds(600), true,
+       {}},
+      {"the oldest day has left the window", {{"2026-01-01", 30000}, {"2026-01-07", 5400}}, noon(2026, 1, 8),
+       seconds(600), false, {{"2026-01-07", 5400}, {"2026-01-08", 600}}},
+      {"a new day is appended", {}, noon(2026, 3, 1), seconds(600), false, {{"2026-03-01", 600}}},
+      {"whole seconds only", {{"2026-03-01", 10}}, noon(2026, 3, 1), seconds(1), false, {{"2026-03-01", 11}}},
+  };
+  for (const Case& tc : cases) {
+    Series s{.buckets = tc.buckets};
+    EXPECT_EQ(AddToSeries(s, tc.now, tc.credit), tc.reached) << tc.name;
+    EXPECT_EQ(s.reached, tc.reached) << tc.name;
+    EXPECT_EQ(s.buckets, tc.after) << tc.name;
+  }
+  Series done{.reached = true};
+  EXPECT_FALSE(AddToSeries(done, noon(2026, 1, 1), seconds(36000)));
+  EXPECT_TRUE(done.buckets.empty());
+
+  EXPECT_EQ(UTCTimestamp(sys_days{year{2026} / 1 / 5} + hours(9) + minutes(30) + milliseconds(250)),
+            "2026-01-05T09:30:00.250Z");
+  EXPECT_EQ(UTCTimestamp(sys_days{year{2026} / 12 / 31} + hours(23) + minutes(59) + seconds(59) + microseconds(999999)),
+            "2026-12-31T23:59:59.999Z");
+}
+
+class ServiceEventsTest : public HubTest {
+ protected:
+  std::shared_ptr<Component> Started(Config c, const std::string& extra = "") {
+    WriteStateFile(R"({"install":"0123456789abcdef0123456789abcdef","started":true)" + extra + "}");
+    auto h = Make(std::move(c));
+    Drain(h);
+    {
+      std::lock_guard lock(sdk_->mu);
+      sdk_->calls.clear();
+    }
+    return h;
+  }
+  std::vector<std::string> Logged() {
+    std::vector<std::string> out;
+    for (auto& call : sdk_->Calls()) {
+      if (call.starts_with("LogEvent:")) out.push_back(call.substr(9));
+    }
+    return out;
+  }
+  int Count(std::string_view prefix) {
+    int n = 0;
+    for (const auto& e : Logged()) n += e.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  // Waits (in real time, for a thread of the hub's own) until `n` events were logged.
+  bool WaitLogged(const std::shared_ptr<Component>& h, std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      Drain(h);
+      if (Logged().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+};
+
+const std::string kNC = " first_country_source=unknown real_country_source=unknown";
+
+TEST_F(ServiceEventsTest, AutomaticAttemptsParameterMaps) {
+  auto h = Started(BaseConfig());
+  struct Case {
+    store::Intent intent;
+    std::string automatic, attempt;
+  };
+  const Case cases[] = {
+      {{.mode = "fastest", .protocol = ""},
+       "auto_connect" + kNC + " trigger=boot",
+       "connection_attempt attempt_number=1 first_country_source=unknown hostname=masque is_reconnect=0 is_retry=0"
+       " real_country_source=unknown"},
+      {{.mode = "fastest", .server_id = "vpn7", .protocol = "openvpn"},
+       "auto_connect first_country_source=unknown hostname=vpn7 real_country_source=unknown trigger=boot",
+       "connection_attempt attempt_number=1 first_country_source=unknown hostname=vpn7 is_reconnect=0 is_retry=0"
+       " real_country_source=unknown"},
+      {{.mode = "country", .country_code = "DE", .server_id = ""},
+       "auto_connect country=Germany" + kNC + " trigger=boot",
+       "connection_attempt attempt_number=1 country=Germany first_country_source=unknown hostname=none is_reconnect=0"
+       " is_retry=0 real_country_source=unknown"},
+      {{.mode = "auto", .country_code = "DE", .server_id = "s1"},
+       "auto_connect first_country_source=unknown hostname=s1 real_country_source=unknown trigger=boot",
+       "connection_attempt attempt_number=1 first_country_source=unknown hostname=s1 is_reconnect=0 is_retry=0"
+       " real_country_source=unknown"},
+  };
+  for (const Case& tc : cases) {
+    {
+      std::lock_guard lock(sdk_->mu);
+      sdk_->calls.clear();
+    }
+    h->AutoAttempt("boot", tc.intent);
+    Drain(h);
+    EXPECT_EQ(Logged(), (std::vector<std::string>{tc.automatic, tc.attempt})) << tc.intent.mode;
+  }
+}
+
+TEST_F(ServiceEventsTest, OpenVPNSessionHeartbeatsUntilItEnds) {
+  auto h = Started(BaseConfig());
+  const controller::Session s{.id = std::string(32, '1'), .protocol = "openvpn", .country_code = "DE",
+                              .server_name = "de-7", .trigger = "manual", .connected_at = clock_.Now()};
+  h->Connected(s);
+  Drain(h);
+  const std::string ts = UTCTimestamp(clock_.Now());
+  const std::string beat = "report_online_native connected_country=Germany" + kNC + " timestamp=" + ts;
+  EXPECT_EQ(Logged(), (std::vector<std::string>{
+                          "vpn_session_start country=Germany first_country_source=unknown hostname=de-7 "
+                          "protocol=openvpn real_country_source=unknown trigger=manual",
+                          "report_online_native_first connected_country=Germany" + kNC + " timestamp=" + ts,
+                          beat,
+                      }));
+  EXPECT_EQ(HubTestPeer::Of(h).Snapshot().first_connect, "connected");
+  // Every 600 s while current (the device counter logs beside it).
+  for (int i = 1; i <= 2; ++i) {
+    base_.Advance(std::chrono::seconds(600));
+    Drain(h);
+    EXPECT_EQ(Count("report_online_native "), 1 + i);
+  }
+  EXPECT_EQ(Logged().back(), "report_online_native connected_country=Germany" + kNC +
+                                 " timestamp=" + UTCTimestamp(clock_.Now()));
+  std::int64_t credited = 0;
+  const State snap = HubTestPeer::Of(h).Snapshot();
+  for (const Bucket& b : snap.series.at("report_online_native").buckets) credited += b.seconds;
+  EXPECT_EQ(credited, 1200);  // two timer heartbeats of 600 s; the first one carries no credit
+  h->Ended(s, "drop", std::chrono::milliseconds(1200900));
+  Drain(h);
+  EXPECT_EQ(Logged().back(), "vpn_session_end connected_country=Germany duration_seconds=1200"
+                             " first_country_source=unknown protocol=openvpn real_country_source=unknown reason=drop");
+  base_.Advance(std::chrono::seconds(1800));
+  Drain(h);
+  EXPECT_EQ(Count("report_online_native "), 3);  // no heartbeat after the end
+  EXPECT_EQ(HubTestPeer::Of(h).Snapshot().connected_seconds, 1200);
+
+  // An end shorter than a second adds nothing; an end of a session that is no
+  // longer current leaves the current one alone.
+  const controller::Session t{.id = std::string(32, '2'), .protocol = "openvpn", .trigger = "auto",
+                              .connected_at = clock_.Now()};
+  h->Connected(t);
+  h->Ended(s, "user", std::chrono::milliseconds(900));
+  Drain(h);
+  EXPECT_EQ(HubTestPeer::Of(h).Snapshot().connected_seconds, 1200);
+  EXPECT_EQ(Logged().back(), "vpn_session_end connected_country=Germany duration_seconds=0"
+                             " first_country_source=unknown protocol=openvpn real_country_source=unknown reason=user");
+  const int before = Count("report_online_native ");
+  base_.Advance(std::chrono::seconds(600));
+  Drain(h);
+  EXPECT_EQ(Count("report_online_native "), before + 1);  // t still beats
+  // Close adds the current session's time.
+  ASSERT_TRUE(h->Close(Context::Background()).ok());
+  EXPECT_EQ(HubTestPeer::Of(h).Snapshot().connected_seconds, 1800);
+}
+
+TEST_F(ServiceEventsTest, MasqueEgressLookup) {
+  struct Egress {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    Result<std::string> answer = std::string("FR");
+  };
+  auto egress = std::make_shared<Egress>();
+  Config c = BaseConfig();
+  c.egress = [egress](const Context&, std::string_view protocol) -> Result<std::string> {
+    EXPECT_EQ(protocol, "masque");
+    std::unique_lock lock(egress->mu);
+    egress->cv.wait(lock, [&] { return egress->open; });
+    return egress->answer;
+  };
+  auto h = Started(std::move(c));
+  auto session = [&](char id) {
+    return controller::Session{.id = std::string(32, id), .protocol = "masque", .trigger = "auto",
+                               .connected_at = clock_.Now()};
+  };
+  auto release = [&](Result<std::string> answer) {
+    std::lock_guard lock(egress->mu);
+    egress->answer = std::move(answer);
+    egress->open = true;
+    egress->cv.notify_all();
+  };
+  // A session that ends before its lookup answers gets no first heartbeat.
+  h->Connected(session('1'));
+  Drain(h);
+  h->Ended(session('1'), "user", std::chrono::seconds(5));
+  release(std::string("FR"));
+  ASSERT_TRUE(WaitLogged(h, 2));
+  Drain(h);
+  EXPECT_EQ(Logged(), (std::vector<std::string>{"vpn_session_start first_country_source=unknown protocol=masque"
+                                                " real_country_source=unknown trigger=auto",
+                                                "vpn_session_end duration_seconds=5"
+                                                    " first_country_source=unknown protocol=masque"
+                                                    " real_country_source=unknown reason=user"}));
+  // A failed lookup still gives the first heartbeat, without a country; a found one names it.
+  for (bool found : {false, true}) {
+    {
+      std::lock_guard lock(sdk_->mu);
+      sdk_->calls.clear();
+    }
+    release(found ? Result<std::string>(std::string("FR")) : Result<std::string>(Error::New("egress lookup failed")));
+    h->Connected(session(found ? '3' : '2'));
+    ASSERT_TRUE(WaitLogged(h, 2));
+    const std::string last = Logged().back();
+    EXPECT_TRUE(last.starts_with("report_online_native_ma ")) << last;
+    EXPECT_EQ(last.find("connected_country=France") != std::string::npos, found) << last;
+  }
+  const auto lines = Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "analytics: MASQUE egress country: egress lookup failed"),
+            lines.end());
+}
+
+TEST_F(ServiceEventsTest, FirstConnectEventsPairWithFirstOpenKeys) {
+  const std::string keys = R"(,"once":{"first_open_ip_b":true,"first_open_ip_a":true,)"
+                           R"("first_open_ip_)" + std::string(30, 'x') + R"(":true,"first_open_ip_c":false})";
+  for (const char* first_connect : {"earlier", ""}) {
+    std::vector<std::string> accepted;
+    Config c = BaseConfig();
+    c.once_accepted = [&accepted](std::string_view name) { accepted.emplace_back(name); };
+    auto h = Started(std::move(c), keys + R"(,"firstConnect":")" + first_connect + "\"");
+    h->Ended(controller::Session{.id = std::string(32, '9'), .protocol = "openvpn"}, "user", std::chrono::seconds(3));
+    Drain(h);
+    if (std::string_view(first_connect) == "earlier") {
+      EXPECT_EQ(Logged().size(), 1u);  // "earlier" never becomes "connected"
+      EXPECT_TRUE(accepted.empty());
+    } else {
+      EXPECT_EQ(Logged(), (std::vector<std::string>{"first_connect_ip_a" + kNC, "first_connect_ip_b" + kNC,
+                                                    "vpn_session_end duration_seconds=3"
+                                                        " first_country_source=unknown protocol=openvpn"
+                                                        " real_country_source=unknown reason=user"}));
+      EXPECT_EQ(accepted, (std::vector<std::string>{"first_connect_ip_a", "first_connect_ip_b"}));
+      // Only once, across a restart of the hub too.
+      ASSERT_TRUE(h->Close(Context::Background()).ok());
+      auto again = Make(BaseConfig());
+      Drain(again);
+      h->Ended(controller::Session{.id = std::string(32, '8'), .protocol = "openvpn"}, "user", std::chrono::seconds(3));
+      Drain(again);
+      auto calls = sdk_->Calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "LogEvent:first_connect_ip_a" + kNC), 1);
+    }
+    ASSERT_TRUE(h->Close(Context::Background()).ok());
+    fs::remove_all(dir_);
+  }
+}
+
+TEST_F(ServiceEventsTest, DeviceCountersRunOnAwakeTime) {
+  using std::chrono::seconds;
+  const std::int64_t s1250 = std::chrono::nanoseconds(seconds(1250)).count();
+  auto h = Started(BaseConfig(), R"(,"device":{"report_device_awake":)" + std::to_string(s1250) + "}");
+  // A total of 1,250 s logs one event, keeps 650 s and fires again at once.
+  base_.Advance(seconds(0));
+  Drain(h);
+  EXPECT_EQ(Logged(), (std::vector<std::string>{"report_device_awake" + kNC, "report_device_awake" + kNC}));
+  EXPECT_EQ(HubTestPeer::Of(h).Snapshot().device.at("report_device_awake"),
+            std::chrono::nanoseconds(seconds(50)).count());
+  // Eight hours of wall time while awake time stands still: nothing.
+  clock_.AdvanceWall(std::chrono::hours(8));
+  Drain(h);
+  EXPECT_EQ(Logged().size(), 2u);
+  // Online time counts only while the internet is reachable.
+  base_.Advance(seconds(550));
+  Drain(h);
+  EXPECT_EQ(Logged().size(), 3u);  // awake only
+  h->SetOnline(true);
+  base_.Advance(seconds(600));
+  Drain(h);
+  EXPECT_EQ(Logged(), (std::vector<std::string>{"report_device_awake" + kNC, "report_device_awake" + kNC,
+                                                "report_device_awake" + kNC, "report_device_awake" + kNC,
+                                                "report_device_online" + kNC}));
+  base_.Advance(seconds(300));
+  h->SetOnline(false);  // folds 300 s and saves
+  Drain(h);
+  EXPECT_EQ(HubTestPeer::Of(h).Snapshot().device.at("report_device_online"),
+            std::chrono::nanoseconds(seconds(300)).count());
+  EXPECT_NE(ReadStateFile().find(R"("report_device_online":300000000000)"), std::string::npos);
+}
+
+TEST_F(ServiceEventsTest, UninstallReport) {
+  {
+    std::lock_guard lock(sdk_->mu);
+    sdk_->first_open = clock_.Now() - std::chrono::seconds(90);
+  }
+  auto h = Started(BaseConfig(), R"(,"connectedSeconds":77,"countsUsage":true)");
+  ASSERT_TRUE(h->ReportUninstall(Context::Background()).ok());
+  EXPECT_EQ(sdk_->Calls(), (std::vector<std::string>{
+                               "LogEvent:app_uninstall connected_seconds=77"
+                                   " first_country_source=unknown real_country_source=unknown"
+                                   " since_first_open_seconds=90",
+                               "Flush"}));
+  {
+    std::lock_guard lock(sdk_->mu);
+    sdk_->calls.clear();
+    sdk_->first_open = {};
+    sdk_->fail["Flush"] = Error::New("offline");
+    sdk_->fail["LogEvent"] = Error::New("refused");
+  }
+  Error err = h->ReportUninstall(Context::Background());
+  EXPECT_NE(err.text().find("refused"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("offline"), std::string::npos) << err.text();
+
+  Config off = BaseConfig();
+  off.dir = (dir_.parent_path() / "never").string();
+  auto never = Make(off);  // never started: no client
+  Drain(never);
+  EXPECT_TRUE(Is(never->ReportUninstall(Context::Background()), ErrNoClient));
 }
 
 }  // namespace

@@ -193,3 +193,167 @@ Result<InstallerToken> InstallerTokenFromFile(const Library& lib, std::string_vi
 }
 
 }  // namespace norvale::mivo
+
+namespace norvale::mivo {
+
+void DescribeJson(json::Members& m, DiagnosticIdentity& r) {
+  m.Field("installation_id", r.installation_id)
+      .Field("key_thumbprint", r.key_thumbprint)
+      .Field("credential_protection", r.credential_protection)
+      .Field("fraud_confidence", r.fraud_confidence)
+      .Field("root_reset_reason", r.root_reset_reason)
+      .Field("activated_at", r.activated_at)
+      .Field("sequence_reserved", r.sequence_reserved);
+}
+
+void DescribeJson(json::Members& m, DiagnosticStartup& r) {
+  m.Field("block_reason", r.block_reason).Field("last_error_code", r.last_error_code);
+}
+
+void DescribeJson(json::Members& m, DiagnosticConfig& r) {
+  m.Field("config_version", r.config_version)
+      .Field("freshness", r.freshness)
+      .Field("effective_modules", r.effective_modules)
+      .Field("last_error_code", r.last_error_code);
+}
+
+void DescribeJson(json::Members& m, DiagnosticEventRuntime& r) {
+  m.Field("active", r.active)
+      .Field("status", r.status)
+      .Field("code", r.code)
+      .Field("pending_persistence", r.pending_persistence)
+      .Field("pending_persistence_capacity", r.pending_persistence_capacity)
+      .Field("queued_events", r.queued_events)
+      .Field("blocked_events", r.blocked_events)
+      .Field("last_sequence", r.last_sequence)
+      .Field("last_delivery_code", r.last_delivery_code)
+      .Field("storage_incident", r.storage_incident);
+}
+
+void DescribeJson(json::Members& m, DiagnosticReferralCommands& r) {
+  m.Field("pending", r.pending)
+      .Field("last_failure_code", r.last_failure_code)
+      .Field("incoming_link_rejected", r.incoming_link_rejected);
+}
+
+void DescribeJson(json::Members& m, DiagnosticReferralStateSync& r) {
+  m.Field("active", r.active).Field("pending", r.pending).Field("last_failure_code", r.last_failure_code);
+}
+
+void DescribeJson(json::Members& m, DiagnosticPrivacySupportCode& r) {
+  m.Field("protection", r.protection)
+      .Field("registered", r.registered)
+      .Field("last_registration_error_code", r.last_registration_error_code);
+}
+
+void DescribeJson(json::Members& m, DiagnosticPaidSubject& r) {
+  m.Field("purpose", r.purpose)
+      .Field("event_name", r.event_name)
+      .Field("phase", r.phase)
+      .Field("collections", r.collections)
+      .Field("decision_state", r.decision_state)
+      .Field("decision_states", r.decision_states)
+      .Field("route_gate", r.route_gate)
+      .Field("lookup_status", r.lookup_status)
+      .Field("last_failure_code", r.last_failure_code);
+}
+
+void DescribeJson(json::Members& m, DiagnosticPaidEvidence& r) {
+  m.Field("active", r.active)
+      .Field("debug_overrides", r.debug_overrides)
+      .Field("subjects", r.subjects)
+      .Field("last_failure_code", r.last_failure_code);
+}
+
+void DescribeJson(json::Members& m, DiagnosticSnapshot& r) {
+  m.Field("schema_version", r.schema_version)
+      .Field("change_sequence", r.change_sequence)
+      .Field("sdk_version", r.sdk_version)
+      .Field("identity", r.identity)
+      .Field("startup", r.startup)
+      .Field("sdk_config", r.sdk_config)
+      .Field("event_runtime", r.event_runtime)
+      .Field("referral_commands", r.referral_commands)
+      .Field("referral_state_sync", r.referral_state_sync)
+      .Field("privacy_support_code", r.privacy_support_code)
+      .Field("paid_evidence", r.paid_evidence);
+}
+
+Result<Client> StartWithTransport(const Library& lib, const BaseTransport* transport, const Options& o) {
+  if (transport == nullptr || !transport->source) {
+    return Errorf("{}: the transport is nil", StatusError(MIVO_INVALID_ARGUMENT));
+  }
+  std::shared_ptr<Notifier> changes;
+  if (o.on_change) {
+    auto n = Notifier::Start(o.on_change);
+    if (!n.ok()) return n.error();
+    changes = std::move(*n);
+  }
+  COptions options;
+  if (Error err = BuildCOptions(o, changes ? &norvale_mivo_change_callback : nullptr, changes ? changes->id() : 0,
+                                options)) {
+    if (changes) changes->Close();
+    return err;
+  }
+  std::shared_ptr<HostTransport> host = HostTransport::Register(*transport);
+  cTransport c_transport{};
+  c_transport.structSize = sizeof(cTransport);
+  c_transport.userData = reinterpret_cast<void*>(host->id());
+  c_transport.send = &norvale_mivo_send;
+  mivo_handle handle = 0;
+  Status s = lib.Proc<StartWithTransportFn>(Entry::StartWithTransport)(options.get(), &c_transport, &handle);
+  if (s != MIVO_OK) {
+    if (changes) changes->Close();
+    host->Close();
+    return StatusError(s);
+  }
+  return Client(lib, handle, std::move(changes), std::move(host));
+}
+
+Error Client::Shutdown(std::chrono::nanoseconds timeout) {
+  if (shut_down_) return StatusError(MIVO_SHUTDOWN);
+  shut_down_ = true;
+  Status s = lib_.Proc<ShutdownFn>(Entry::Shutdown)(handle_, ShutdownMillis(timeout));
+  if (changes_) changes_->Close();
+  if (transport_) transport_->Close();
+  if (s != MIVO_OK) return StatusError(s);
+  return {};
+}
+
+Error Client::Track(std::string_view name, const std::map<std::string, json::Value>* properties) {
+  if (shut_down_) return StatusError(MIVO_SHUTDOWN);
+  auto c_name = CString(name);
+  if (!c_name.ok()) return c_name.error();
+  std::optional<std::string> props;
+  if (properties != nullptr) {
+    std::string text = json::Write(*properties);
+    auto c_props = CString(text);
+    if (!c_props.ok()) return c_props.error();
+    props = std::move(*c_props);
+  }
+  Status s = lib_.Proc<TrackFn>(Entry::Track)(handle_, c_name->c_str(), props ? props->c_str() : nullptr);
+  if (s != MIVO_OK) return StatusError(s);
+  return {};
+}
+
+template <typename T>
+Result<T> Client::View(Entry e) const {
+  if (shut_down_) return StatusError(MIVO_SHUTDOWN);
+  char* out = nullptr;
+  Status s = lib_.Proc<HandleTextFn>(e)(handle_, &out);
+  auto text = lib_.Take(s, out);
+  if (!text.ok()) return text.error();
+  return Decode<T>(*text);
+}
+
+Result<StartupState> Client::StartupState() const { return View<mivo::StartupState>(Entry::GetStartupState); }
+
+Result<AttributionTouch> Client::AttributionTouch() const {
+  return View<mivo::AttributionTouch>(Entry::GetAttributionTouch);
+}
+
+Result<DiagnosticSnapshot> Client::DiagnosticSnapshot() const {
+  return View<mivo::DiagnosticSnapshot>(Entry::DiagnosticSnapshot);
+}
+
+}  // namespace norvale::mivo

@@ -5,13 +5,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
 #include "internal/mivo/binding.h"
+#include "internal/mivo/notifier.h"
+#include "internal/mivo/transport.h"
 
 namespace norvale::mivo {
 
@@ -63,6 +69,9 @@ struct Options {
   bool allow_insecure_loopback = false;
   std::optional<StartupEvidence> startup_evidence;
   std::string initial_customer_user_id;
+  // Called on the notifier's thread with each changed view's kind; it must
+  // own whatever it touches, since it may run after Shutdown returns.
+  std::function<void(std::uint32_t kind)> on_change;
 };
 
 // A cOptions record and the texts it points into; valid while it lives and is
@@ -130,5 +139,140 @@ struct InstallerToken {
 // The installer token embedded in an installer file; not_found when it
 // carries none.
 Result<InstallerToken> InstallerTokenFromFile(const Library& lib, std::string_view installer_path);
+
+struct DiagnosticIdentity {
+  std::optional<std::string> installation_id;
+  std::string key_thumbprint;
+  std::string credential_protection;
+  std::string fraud_confidence;
+  std::optional<std::string> root_reset_reason;
+  std::optional<std::string> activated_at;
+  std::uint64_t sequence_reserved = 0;
+};
+void DescribeJson(json::Members& m, DiagnosticIdentity& r);
+
+struct DiagnosticStartup {
+  std::optional<std::string> block_reason;
+  std::optional<std::string> last_error_code;
+};
+void DescribeJson(json::Members& m, DiagnosticStartup& r);
+
+struct DiagnosticConfig {
+  std::optional<std::int32_t> config_version;
+  std::string freshness;
+  std::vector<std::string> effective_modules;
+  std::optional<std::string> last_error_code;
+};
+void DescribeJson(json::Members& m, DiagnosticConfig& r);
+
+struct DiagnosticEventRuntime {
+  bool active = false;
+  std::string status;
+  std::optional<std::string> code;
+  std::uint64_t pending_persistence = 0;
+  std::uint64_t pending_persistence_capacity = 0;
+  std::uint64_t queued_events = 0;
+  std::uint64_t blocked_events = 0;
+  std::uint64_t last_sequence = 0;
+  std::optional<std::string> last_delivery_code;
+  std::optional<std::string> storage_incident;
+};
+void DescribeJson(json::Members& m, DiagnosticEventRuntime& r);
+
+struct DiagnosticReferralCommands {
+  std::uint64_t pending = 0;
+  std::optional<std::string> last_failure_code;
+  bool incoming_link_rejected = false;
+};
+void DescribeJson(json::Members& m, DiagnosticReferralCommands& r);
+
+struct DiagnosticReferralStateSync {
+  bool active = false;
+  bool pending = false;
+  std::optional<std::string> last_failure_code;
+};
+void DescribeJson(json::Members& m, DiagnosticReferralStateSync& r);
+
+struct DiagnosticPrivacySupportCode {
+  std::string protection;
+  bool registered = false;
+  std::optional<std::string> last_registration_error_code;
+};
+void DescribeJson(json::Members& m, DiagnosticPrivacySupportCode& r);
+
+struct DiagnosticPaidSubject {
+  std::string purpose;
+  std::optional<std::string> event_name;
+  std::string phase;
+  std::uint32_t collections = 0;
+  std::optional<std::string> decision_state;
+  std::vector<std::string> decision_states;
+  std::optional<std::string> route_gate;
+  std::optional<std::string> lookup_status;
+  std::optional<std::string> last_failure_code;
+};
+void DescribeJson(json::Members& m, DiagnosticPaidSubject& r);
+
+struct DiagnosticPaidEvidence {
+  bool active = false;
+  std::optional<std::string> debug_overrides;
+  std::vector<DiagnosticPaidSubject> subjects;
+  std::optional<std::string> last_failure_code;
+};
+void DescribeJson(json::Members& m, DiagnosticPaidEvidence& r);
+
+struct DiagnosticSnapshot {
+  static constexpr std::string_view kTypeName = "mivo.DiagnosticSnapshot";
+  std::int64_t schema_version = 0;
+  std::uint64_t change_sequence = 0;
+  std::string sdk_version;
+  DiagnosticIdentity identity;
+  DiagnosticStartup startup;
+  DiagnosticConfig sdk_config;
+  DiagnosticEventRuntime event_runtime;
+  DiagnosticReferralCommands referral_commands;
+  DiagnosticReferralStateSync referral_state_sync;
+  DiagnosticPrivacySupportCode privacy_support_code;
+  std::optional<DiagnosticPaidEvidence> paid_evidence;
+};
+void DescribeJson(json::Members& m, DiagnosticSnapshot& r);
+
+// A started runtime of the library. Made by StartWithTransport; after
+// Shutdown its handle is never used again.
+class Client {
+ public:
+  Client(Client&&) = default;
+  Client& operator=(Client&&) = default;
+
+  // Shuts the runtime down, waiting at most `timeout` (see ShutdownMillis).
+  // The notifier and the host transport are closed whatever the status.
+  Error Shutdown(std::chrono::nanoseconds timeout);
+  // Tracks an event; without properties the library gets null.
+  Error Track(std::string_view name, const std::map<std::string, json::Value>* properties = nullptr);
+
+  Result<mivo::StartupState> StartupState() const;
+  Result<mivo::AttributionTouch> AttributionTouch() const;
+  Result<mivo::DiagnosticSnapshot> DiagnosticSnapshot() const;
+
+  mivo_handle handle() const { return handle_; }
+
+ private:
+  friend Result<Client> StartWithTransport(const Library& lib, const BaseTransport* transport, const Options& o);
+  Client(Library lib, mivo_handle handle, std::shared_ptr<Notifier> changes, std::shared_ptr<HostTransport> transport)
+      : lib_(std::move(lib)), handle_(handle), changes_(std::move(changes)), transport_(std::move(transport)) {}
+  template <typename T>
+  Result<T> View(Entry e) const;
+
+  Library lib_;
+  mivo_handle handle_ = 0;
+  std::shared_ptr<Notifier> changes_;
+  std::shared_ptr<HostTransport> transport_;
+  bool shut_down_ = false;
+};
+
+// Starts a runtime whose HTTP goes through `transport`; a missing transport
+// fails wrapping invalid_argument. A failed start leaves no notifier and no
+// host transport registered.
+Result<Client> StartWithTransport(const Library& lib, const BaseTransport* transport, const Options& o);
 
 }  // namespace norvale::mivo

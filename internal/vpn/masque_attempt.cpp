@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -224,8 +225,23 @@ class Attempt {
 
 }  // namespace
 
+namespace {
+
+std::mutex adjuster_mu;
+MasqueOpsAdjuster& Adjuster() {
+  static MasqueOpsAdjuster* adjust = new MasqueOpsAdjuster();  // lives for the process
+  return *adjust;
+}
+
+}  // namespace
+
+void SetMasqueOpsAdjusterForTesting(MasqueOpsAdjuster adjust) {
+  std::lock_guard lock(adjuster_mu);
+  Adjuster() = std::move(adjust);
+}
+
 MasqueOps RealMasqueOps(store::Store* store) {
-  return {
+  MasqueOps ops = {
       .loadCredentials = [store]() -> Result<std::string> {
         if (!store) return ErrNoDataDirectory;
         return store->LoadCredentials();
@@ -257,6 +273,13 @@ MasqueOps RealMasqueOps(store::Store* store) {
                        std::string_view address) { return setupMasqueRoute(ctx, luid, address); },
       .cleanupRoute = [](const Context& ctx, std::uint64_t luid) { return cleanupRoute(ctx, luid); },
   };
+  MasqueOpsAdjuster adjust;
+  {
+    std::lock_guard lock(adjuster_mu);
+    adjust = Adjuster();
+  }
+  if (adjust) adjust(ops);
+  return ops;
 }
 
 Error masqueAttempt(Engine& engine, const Context& ctx, const controller::ProgressFunc& update,

@@ -76,6 +76,12 @@ struct MasqueOps {
 // save fails).
 MasqueOps RealMasqueOps(store::Store* store);
 
+// Test programs only: a function that RealMasqueOps hands every record it
+// builds to before returning it, so that a test build of the service can point
+// enrolment and the session at its stand-ins. Empty (the default): no change.
+using MasqueOpsAdjuster = std::function<void(MasqueOps&)>;
+void SetMasqueOpsAdjusterForTesting(MasqueOpsAdjuster adjust);
+
 // Runs one MASQUE attempt for `engine`; never returns an empty error.
 Error masqueAttempt(Engine& engine, const Context& ctx, const controller::ProgressFunc& update,
                     const MasqueOps& ops);

@@ -92,13 +92,13 @@ void Core::ask(std::int64_t at) {
 }
 
 Result<std::unique_ptr<Core>> Core::newCore(Clock& clock, identity::RandomSource random, JitterFunc jitter,
-                                            Options opt) {
+                                            Options opt, store::HandleOpener open_handle) {
   std::unique_ptr<Core> c(new Core(clock, std::move(random), std::move(jitter), std::move(opt)));
   const Options& o = c->opt_;
   for (const auto& name : o.bulk_events) c->bulk_.insert(name);
   c->started_ = c->nowMs();
 
-  auto opened = store::Store::Open(o.dir, c->started_, {.clock = &clock});
+  auto opened = store::Store::Open(o.dir, c->started_, {.clock = &clock, .open_handle = std::move(open_handle)});
   if (!opened.ok()) return opened.error();
   c->st_ = std::move(opened->store);
   // From here on the store is closed on every failure (by the destructor).

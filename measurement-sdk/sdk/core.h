@@ -75,8 +75,10 @@ inline constexpr std::int64_t kMoreUploadMs = 1'000;
 
 class Core {
  public:
+  // `open_handle` reaches the queue file's key-value store (the real one when
+  // empty): tests put a store there that fails inside a write.
   static Result<std::unique_ptr<Core>> newCore(Clock& clock, identity::RandomSource random, JitterFunc jitter,
-                                               Options opt);
+                                               Options opt, store::HandleOpener open_handle = {});
   ~Core();
 
   Error logEvent(std::string_view name, const guard::Params& params);

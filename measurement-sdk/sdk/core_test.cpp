@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "measurement-sdk/sdk/core.h"
+#include "measurement-sdk/sdk/internal/store/damaged.h"
 #include "platform/sysinfo/fake_system_facts.h"
 
 namespace norvale::msdk {
@@ -394,6 +395,111 @@ TEST_F(CoreTest, FiveThousandRecordsPerJobThenOneSecond) {
   ASSERT_FALSE(c->finishUpload(run(Context::Background(), *c->fixed(), std::move(**job))));
   EXPECT_EQ(c->queued(), 2);
   EXPECT_EQ(c->due(), Now() + 1'000);
+}
+
+// A key-value store whose next `*faults` write transactions throw after their step ran.
+class FaultyHandle final : public store::Handle {
+ public:
+  FaultyHandle(std::shared_ptr<store::Handle> inner, int* faults) : inner_(std::move(inner)), faults_(faults) {}
+  Error Update(const std::function<Error(kv::Tx&)>& fn) override {
+    return inner_->Update([&](kv::Tx& tx) -> Error {
+      NV_RETURN_IF_ERROR(fn(tx));
+      if (*faults_ > 0) {
+        --*faults_;
+        throw std::runtime_error("injected fault");
+      }
+      return {};
+    });
+  }
+  Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<store::Handle> inner_;
+  int* faults_;
+};
+
+std::vector<std::string> BrokenFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("queue.db.broken-")) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(CoreTest, DamageMetAtAWriteIsSetAsideOnce) {
+  const std::string damaged =
+      "1 the queue file is damaged; setting it aside: store: the queue file is damaged: store: the key-value store "
+      "panicked: injected fault";
+  struct Case {
+    int faults;      // writes that crash, from the event on
+    bool succeeds;   // the retry on the fresh file went through
+  } cases[] = {{1, true}, {2, false}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.faults);
+    fs::remove_all(dir);
+    {
+      std::lock_guard lock(log_mu);
+      logs.clear();
+    }
+    int faults = 0;
+    store::HandleOpener opener = [&faults](const std::string& path,
+                                           Clock& c) -> Result<std::shared_ptr<store::Handle>> {
+      auto h = store::openKv(path, c);
+      if (!h.ok()) return h.error();
+      return std::shared_ptr<store::Handle>(std::make_shared<FaultyHandle>(*h, &faults));
+    };
+    Options o = Opts();
+    o.user_properties = {{"plan", "free"}};
+    auto made = Core::newCore(clock, Fixed(0x80), [](std::int64_t) { return std::int64_t(0); }, o, opener);
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    auto c = std::move(*made);
+    ASSERT_FALSE(c->foreground());
+    ASSERT_TRUE(c->logEvent("1bad", {}));  // counted as "invalid"
+    clock.Advance(1s);
+    const store::State before = c->state();
+    const std::int64_t queued_before = c->queued();
+    ASSERT_GT(queued_before, 0);
+
+    faults = cs.faults;
+    Error err = c->logEvent("after", {});
+    {
+      std::lock_guard lock(log_mu);
+      EXPECT_EQ(std::count(logs.begin(), logs.end(), damaged), 1);
+    }
+    EXPECT_EQ(BrokenFiles(dir).size(), 1u);
+    if (!cs.succeeds) {
+      EXPECT_TRUE(Is(err, store::ErrDamaged)) << err.text();
+      EXPECT_EQ(c->state(), before);  // memory untouched by the failed write
+      EXPECT_EQ(c->queued(), queued_before);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.text();
+    // The session, properties and counters carry on; the queued records went with the damaged file.
+    const store::State after = c->state();
+    EXPECT_EQ(after.counts.at("store_reset"), 1);
+    EXPECT_EQ(after.counts.at("invalid"), 1);
+    EXPECT_TRUE(after.session.live);
+    EXPECT_EQ(after.session.id, before.session.id);
+    EXPECT_EQ(after.session.no, before.session.no);
+    EXPECT_EQ(after.props, before.props);
+    EXPECT_EQ(after.seq, before.seq);
+    EXPECT_EQ(c->queued(), 1);
+    c.reset();
+
+    Dumped d = Dump();
+    EXPECT_EQ(Names(d.records), std::vector<std::string>{"after"});
+    EXPECT_EQ(d.state, after);
+    // The properties the records refer to were written into the fresh file.
+    auto opened = store::Store::Open(dir, Now(), {.clock = &clock});
+    ASSERT_TRUE(opened.ok());
+    ASSERT_FALSE(opened->store->Update([&](store::Tx& tx) -> Error {
+      auto snap = tx.Snapshot(d.records[0].props);
+      if (!snap.ok()) return snap.error();
+      EXPECT_EQ(*snap, before.props);
+      return {};
+    }));
+  }
 }
 
 TEST_F(CoreTest, EndpointLosesOneTrailingSlash) {

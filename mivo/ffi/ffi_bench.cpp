@@ -26,6 +26,10 @@ mivo_handle shared_handle() {
   static const mivo_handle handle = [] {
     static std::string pattern = (std::filesystem::temp_directory_path() / "mivo-bench-XXXXXX").string();
     const char* dir = mkdtemp(pattern.data());
+    // The installation key and the protector keys stay under the bench's folder.
+    std::filesystem::create_directories(std::string(dir) + "/root");
+    ::setenv("NORVALE_PLATFORM_ROOT", (std::string(dir) + "/root").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", dir, 1);
     cOptions o{};
     o.structSize = sizeof o;
     o.environment = 1;

@@ -1,5 +1,6 @@
 #include "mivo/ffi/start.h"
 
+#include "mivo/core/requests/worker_steps.h"
 #include "mivo/core/runtime/runtime.h"
 #include "mivo/core/text/utf8.h"
 #include "mivo/ffi/callback_transport.h"
@@ -11,6 +12,14 @@
 
 namespace mivo::ffi {
 namespace {
+
+// The worker's steps that talk to the back end (bootstrap, configuration
+// fetch, privacy code registration); the store is the host's.
+WorkerParts worker_parts() {
+  WorkerParts parts;
+  install_request_steps(parts.seams, RequestStepParts{});
+  return parts;
+}
 
 bool text_ok(const char* text) { return text != nullptr && utf8_valid(text); }
 
@@ -49,7 +58,8 @@ std::int32_t start_from_c_options(const cOptions* options, const cTransport* tra
     runtime_options.startup_evidence = std::move(*evidence);
   }
   if (options->initialCustomerUserID != nullptr) runtime_options.initial_customer_user_id = options->initialCustomerUserID;
-  if (!validate_options(runtime_options, *windows::builtin_host_crypto())) return MIVO_INVALID_ARGUMENT;
+  Checked<ValidatedOptions, SdkError> validated = validate_options(runtime_options, *windows::builtin_host_crypto());
+  if (!validated) return MIVO_INVALID_ARGUMENT;
 
   TransportClosedFlag closed;
   std::shared_ptr<RawHttpTransport> callback;
@@ -64,13 +74,22 @@ std::int32_t start_from_c_options(const cOptions* options, const cTransport* tra
       .environment = runtime_options.environment,
       .machine_scope = options->keyScope == 2,
       .allow_insecure_loopback = runtime_options.allow_insecure_loopback,
+      .server_origin = validated->server_origin,
   });
   if (!host) return status_of(host.failure());
+
+  // An identity that can reset itself serves the worker's resets too. It is
+  // not shared: the worker's host record owns it and outlives the worker's
+  // use of the resets.
+  WorkerParts parts = worker_parts();
+  if (auto* resets = dynamic_cast<IdentityResets*>(host->identity.get())) {
+    parts.resets = std::shared_ptr<IdentityResets>(std::shared_ptr<void>(), resets);
+  }
 
   std::unique_ptr<ChangeNotifier> notifier;
   if (options->onChange != nullptr) notifier = std::make_unique<HostChangeTrampoline>(options->onChange, options->userData);
   Checked<std::shared_ptr<Runtime>, SdkError> runtime =
-      runtime_start(std::move(runtime_options), std::move(*host), std::move(notifier));
+      runtime_start(std::move(runtime_options), std::move(*host), std::move(notifier), std::move(parts));
   if (!runtime) return status_of(runtime.failure());
   *out_handle = static_cast<mivo_handle>(
       HandleRegistry::instance().register_runtime({std::move(*runtime), std::move(closed)}));

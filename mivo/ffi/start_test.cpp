@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
+#include "mivo/core/platform/host/checked_transport.h"
 #include "mivo/ffi/handle_registry.h"
 #include "mivo/testing/host_doubles.h"
 
@@ -49,6 +51,8 @@ TEST(Start, HostFailureStatuses) {
     EXPECT_EQ(start_from_c_options(&o, nullptr, &handle, failing), c.want);
     EXPECT_EQ(handle, 99u);
     EXPECT_EQ(seen.data_directory, "/nonexistent/dir");
+    // The identity is bound to the normalized origin.
+    EXPECT_EQ(seen.server_origin, "https://api.example.test");
     EXPECT_TRUE(seen.machine_scope);
     EXPECT_EQ(seen.environment, SdkEnvironment::production);
     EXPECT_FALSE(seen.host_transport);
@@ -82,6 +86,45 @@ TEST(Start, IdentityFailureStatuses) {
     mivo_handle handle = 0;
     EXPECT_EQ(start_from_c_options(&o, nullptr, &handle, factory), c.want);
   }
+}
+
+// An identity that can reset itself, counting the resets the worker asks for.
+class ResettableIdentity final : public LocalIdentity, public IdentityResets {
+ public:
+  explicit ResettableIdentity(std::shared_ptr<std::atomic<int>> resets) : resets_(std::move(resets)) {}
+  Checked<InstallationState, IdentityFailure> load_local_state() override { return testing::test_installation_state(); }
+  Checked<void, IdentityFailure> begin_reset(RootResetReason) override { return {}; }
+  Checked<InstallationState, IdentityFailure> reset_local_state(RootResetReason reason) override {
+    resets_->fetch_add(1);
+    InstallationState state = testing::test_installation_state();
+    state.root_reset_reason = reason;
+    return state;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> resets_;
+};
+
+TEST(Start, TheHostsIdentityServesTheWorkersResets) {
+  auto resets = std::make_shared<std::atomic<int>>(0);
+  const HostFactory factory = [&](windows::WindowsHostOptions) -> Checked<RuntimeHost, windows::HostFailure> {
+    auto raw = std::make_shared<testing::ScriptedRawTransport>(
+        [](const RawRequest&) -> RawResult { return RawResponse{.status = 503}; });
+    RuntimeHost host;
+    host.crypto = std::make_shared<testing::FixedRandomCrypto>(1);
+    host.clock = std::make_shared<testing::FakeHostClock>();
+    host.transport = std::make_unique<CheckedTransport>(raw, PlainHttpPolicy::https_only, nullptr,
+                                                        [] { return std::chrono::nanoseconds(0); });
+    host.identity = std::make_unique<ResettableIdentity>(resets);
+    return host;
+  };
+  const cOptions o = options("/unused");
+  mivo_handle handle = 0;
+  ASSERT_EQ(start_from_c_options(&o, nullptr, &handle, factory), MIVO_OK);
+  // Without the resets the worker answers the reset `internal`.
+  EXPECT_EQ(mivo_reset_local_state_and_wait(handle, 10'000), MIVO_OK);
+  EXPECT_EQ(resets->load(), 1);
+  EXPECT_EQ(mivo_shutdown(handle, 10'000), MIVO_OK);
 }
 
 }  // namespace

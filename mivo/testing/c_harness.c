@@ -522,22 +522,41 @@ static void check_argument_order(void) {
   for (size_t i = 0; i < sizeof views / sizeof views[0]; ++i) {
     CHECK_STATUS(views[i](unknown, NULL), MIVO_INVALID_ARGUMENT);
     CHECK_STATUS(views[i](unknown, &out), MIVO_INVALID_ARGUMENT);
-    if (i > 0) CHECK_STATUS(views[i](live, &out), MIVO_NOT_READY);
   }
   CHECK(out == sentinel);
-  /* Good arguments on a live handle: everything but the startup state is not ready yet. */
-  int32_t (*plain_ops[])(mivo_handle) = {api.app_foreground, api.app_background, api.request_delivery,
-                                         api.clear_customer_user_id, api.continue_without_referral_code,
-                                         api.reset_local_state};
-  for (size_t i = 0; i < sizeof plain_ops / sizeof plain_ops[0]; ++i) {
-    CHECK_STATUS(plain_ops[i](live), MIVO_NOT_READY);
-    CHECK_STATUS(plain_ops[i](unknown), MIVO_INVALID_ARGUMENT);
+  /* Before bootstrap the gated calls are not ready; the ungated ones answer. */
+  int32_t (*gated_views[])(mivo_handle, char**) = {api.get_attribution_touch, api.get_safe_routes,
+                                                  api.get_referral_status};
+  for (size_t i = 0; i < sizeof gated_views / sizeof gated_views[0]; ++i)
+    CHECK_STATUS(gated_views[i](live, &out), MIVO_NOT_READY);
+  CHECK(out == sentinel);
+  int32_t (*open_views[])(mivo_handle, char**) = {api.privacy_support_code, api.diagnostic_snapshot};
+  for (size_t i = 0; i < sizeof open_views / sizeof open_views[0]; ++i) {
+    out = sentinel;
+    CHECK_STATUS(open_views[i](live, &out), MIVO_OK);
+    CHECK(out != sentinel && out != NULL);
+    if (out != sentinel) api.string_free(out);
   }
+  out = sentinel;
+  int32_t (*open_ops[])(mivo_handle) = {api.app_foreground, api.app_background, api.request_delivery,
+                                        api.clear_customer_user_id};
+  for (size_t i = 0; i < sizeof open_ops / sizeof open_ops[0]; ++i) {
+    CHECK_STATUS(open_ops[i](live), MIVO_OK);
+    CHECK_STATUS(open_ops[i](unknown), MIVO_INVALID_ARGUMENT);
+  }
+  CHECK_STATUS(api.set_customer_user_id(live, "customer-1"), MIVO_OK);
+  CHECK_STATUS(api.continue_without_referral_code(live), MIVO_NOT_READY);
+  CHECK_STATUS(api.continue_without_referral_code(unknown), MIVO_INVALID_ARGUMENT);
   CHECK_STATUS(api.track(live, "e", NULL), MIVO_NOT_READY);
   CHECK_STATUS(api.track(live, "e", "{\"a\":1,\"b\":\"x\",\"c\":null}"), MIVO_NOT_READY);
+  CHECK_STATUS(api.mark_activity(live, "e", NULL), MIVO_NOT_READY);
+  CHECK_STATUS(api.redeem_referral_code(live, " abcdefgh "), MIVO_NOT_READY);
+  CHECK_STATUS(api.redeem_referral_code(live, "ABCDEFGI"), MIVO_INVALID_ARGUMENT);
+  CHECK_STATUS(api.handle_incoming_link(live, "https://r.example.test/r/ABCDEFGH"), MIVO_NOT_READY);
+  CHECK_STATUS(api.handle_incoming_link(live, "https://r.example.test/x"), MIVO_INVALID_ARGUMENT);
+  CHECK_STATUS(api.acknowledge_safe_route(live, "rte_0"), MIVO_INVALID_ARGUMENT);
   CHECK_STATUS(api.claim_installer_token_and_wait(live, token, 4, 10), MIVO_NOT_READY);
   CHECK_STATUS(api.continue_without_referral_code_and_wait(live, 10), MIVO_NOT_READY);
-  CHECK_STATUS(api.reset_local_state_and_wait(live, 10), MIVO_NOT_READY);
   CHECK_STATUS(api.get_share_assets(live, NULL, &out), MIVO_NOT_READY);
   CHECK(out == sentinel);
   CHECK_STATUS(api.get_startup_state(live, &out), MIVO_OK);
@@ -655,6 +674,15 @@ int main(int argc, char** argv) {
   const char* tmp = getenv("TMPDIR");
   snprintf(g_root, sizeof g_root, "%s/mivo-harness-XXXXXX", tmp != NULL ? tmp : "/tmp");
   if (mkdtemp(g_root) == NULL) return 2;
+  /* A start creates the installation's keys: the machine's key folder lives
+     under the platform root and the user's under XDG_DATA_HOME, both kept
+     inside this run's folder. */
+  char platform_root[300];
+  char data_home[300];
+  snprintf(platform_root, sizeof platform_root, "%s/platform", g_root);
+  snprintf(data_home, sizeof data_home, "%s/data-home", g_root);
+  if (mkdir(platform_root, 0700) != 0 || mkdir(data_home, 0700) != 0) return 2;
+  if (setenv("NORVALE_PLATFORM_ROOT", platform_root, 1) != 0 || setenv("XDG_DATA_HOME", data_home, 1) != 0) return 2;
 
   void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (lib == NULL) {

@@ -5,6 +5,8 @@
 
 #include "mivo/core/config/contract.h"
 #include "mivo/core/text/utf8.h"
+#include "platform/keyname/installation_key.h"
+#include "platform/sysinfo/local_machine_facts.h"
 
 namespace mivo::windows {
 
@@ -46,6 +48,28 @@ MachineGuidSource machine_id_file_source(std::string path) {
   };
 }
 
+MachineGuidSource local_machine_guid_source(std::shared_ptr<norvale::platform::SystemFacts> facts) {
+  return [facts = std::move(facts)]() -> std::optional<std::string> {
+    if (!facts) return std::nullopt;
+    auto key = facts->OpenLocalMachineKey(norvale::platform::kCryptographyKey);
+    if (!key.ok()) return std::nullopt;
+    norvale::Result<std::string> raw = (*key)->TextValue("MachineGuid");
+    if (!raw.ok()) return std::nullopt;
+    // The whole stored text must fit the 128-byte buffer, whatever follows a NUL.
+    std::size_t units = 0;
+    for (unsigned char c : *raw) {
+      if ((c & 0xC0) != 0x80) units += (c >= 0xF0) ? 2 : 1;
+    }
+    if (units > 63) return std::nullopt;
+    return machine_guid_from_text(*raw);
+  };
+}
+
+MachineGuidSource machine_guid_source() {
+  return local_machine_guid_source(std::shared_ptr<norvale::platform::SystemFacts>(
+      norvale::platform::MachineLocalMachineFacts()));
+}
+
 Checked<std::string, KeyNameFailure> key_derive_installation_key_name(const HostCrypto& crypto,
                                                                       std::string_view app_key,
                                                                       SdkEnvironment environment,
@@ -59,23 +83,10 @@ Checked<std::string, KeyNameFailure> key_derive_installation_key_name(const Host
     if (!guid || guid->empty()) return KeyNameFailure::machine_guid_unreadable;
   }
   if (!config_app_key_fingerprint(crypto, app_key).ok()) return KeyNameFailure::app_key_invalid;
-  std::string text(machine_scope ? "REFERRAL-KEY-V1" : "REFERRAL-KEY-V2");
-  for (std::string_view field : {app_key, key_environment_name(environment), data_directory}) {
-    text.push_back('\0');
-    text.append(field);
-  }
-  if (guid) {
-    text.push_back('\0');
-    text.append(*guid);
-  }
-  const Sha256Digest digest = crypto.sha256(as_bytes(text));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name(kInstallationKeyPrefix);
-  for (std::size_t i = 0; i < 18; ++i) {
-    name.push_back(kHex[digest[i] >> 4]);
-    name.push_back(kHex[digest[i] & 15]);
-  }
-  return name;
+  // The one rule the service also uses to find these keys again at uninstall.
+  const std::string folder = norvale::platform::CanonicalDataDirectory(data_directory);
+  return norvale::platform::InstallationKeyName(app_key, key_environment_name(environment), folder,
+                                                guid ? std::optional<std::string_view>(*guid) : std::nullopt);
 }
 
 }  // namespace mivo::windows

@@ -3,12 +3,14 @@
 //   machine scope: "REFERRAL-KEY-V1", app key, environment name, data directory;
 //   user scope:    "REFERRAL-KEY-V2", app key, environment name, data directory,
 //                  machine GUID.
-// The data directory is the opened directory's canonical path, so every
-// spelling of one folder names one key. 54 characters in all.
+// The data directory goes through the platform's canonical form first, so every
+// spelling of one folder names one key, and the service computes the same names
+// when it deletes the keys. 54 characters in all.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +18,15 @@
 #include "mivo/core/checked.h"
 #include "mivo/core/host/host_crypto.h"
 #include "mivo/core/wire/enumerations.h"
+#include "platform/keyname/installation_key.h"
+
+namespace norvale::platform {
+class SystemFacts;
+}
 
 namespace mivo::windows {
 
-inline constexpr std::string_view kInstallationKeyPrefix = "mivo.installation.";
+inline constexpr std::string_view kInstallationKeyPrefix = norvale::platform::kInstallationKeyPrefix;
 inline constexpr std::string_view kAttestationKeySuffix = ".attestation";
 inline constexpr std::size_t kInstallationKeyNameLength = 54;
 
@@ -50,5 +57,13 @@ std::optional<std::string> machine_guid_from_text(std::string_view raw);
 // The machine GUID's source on this machine: the systemd machine identity
 // ("/etc/machine-id" unless told otherwise) under the rules above.
 MachineGuidSource machine_id_file_source(std::string path = "/etc/machine-id");
+
+// The machine GUID through the one local-machine reader: the value
+// "MachineGuid" of HKLM\SOFTWARE\Microsoft\Cryptography, from the registry
+// stand-in when it holds one, else from the Linux sources (/etc/machine-id),
+// under the rules above.
+MachineGuidSource local_machine_guid_source(std::shared_ptr<norvale::platform::SystemFacts> facts);
+// The machine's own: the registry stand-in under the platform root, then Linux.
+MachineGuidSource machine_guid_source();
 
 }  // namespace mivo::windows

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "mivo/windows/data_directory.h"
 #include "mivo/windows/openssl_crypto.h"
+#include "platform/sysinfo/local_machine_facts.h"
 
 namespace mivo::windows {
 namespace {
@@ -93,6 +96,62 @@ TEST(KeyName, MachineIdFile) {
   EXPECT_EQ(machine_id_file_source(pattern)(), "0123456789abcdef0123456789abcdef");
   ::unlink(pattern);
   EXPECT_EQ(machine_id_file_source(pattern)(), std::nullopt);
+}
+
+// The GUID through the one local-machine reader: a value in the registry
+// stand-in wins over /etc/machine-id, under the same rules.
+TEST(KeyName, MachineGuidPrefersTheRegistryStandIn) {
+  namespace fs = std::filesystem;
+  namespace reg = norvale::platform::registry;
+  std::string root = (fs::temp_directory_path() / "mivo-guid-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  fs::create_directories(root + "/linux/etc");
+  auto opened = reg::Registry::Open({.persistent_dir = root + "/hive",
+                                     .volatile_dir = root + "/volatile",
+                                     .boot_id = []() -> norvale::Result<std::string> { return std::string("b"); }});
+  ASSERT_TRUE(opened.ok());
+  const std::unique_ptr<reg::Registry> registry = std::move(opened).value();
+  const MachineGuidSource guid = local_machine_guid_source(norvale::platform::LocalMachineFacts(
+      registry.get(), norvale::platform::LinuxSystemFacts({.root = root + "/linux"})));
+
+  EXPECT_EQ(guid(), std::nullopt);  // neither source: status 9 below
+  EXPECT_EQ(key_derive_installation_key_name(OpensslHostCrypto(), kAppKey, SdkEnvironment::production, "/d/x", false,
+                                             guid)
+                .failure(),
+            KeyNameFailure::machine_guid_unreadable);
+
+  std::ofstream(root + "/linux/etc/machine-id") << "0123456789abcdef0123456789abcdef\n";
+  EXPECT_EQ(guid(), "0123456789abcdef0123456789abcdef");
+  const std::string from_linux = name_of(SdkEnvironment::production, "/d/x", false, guid);
+
+  const reg::Key key = *registry->CreateKey(norvale::platform::kCryptographyKey, reg::kOptionNonVolatile,
+                                            reg::kKeyAllAccess);
+  ASSERT_TRUE(key.SetString("MachineGuid", std::string(kGuid)).ok());
+  EXPECT_EQ(guid(), std::string(kGuid));
+  EXPECT_EQ(name_of(SdkEnvironment::production, "/d/x", false, guid),
+            name_of(SdkEnvironment::production, "/d/x", false));
+  EXPECT_NE(name_of(SdkEnvironment::production, "/d/x", false, guid), from_linux);
+
+  // The stand-in's value keeps the registry's rules and never falls back.
+  const struct {
+    std::string stored;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"  " + std::string(kGuid) + " ", std::string(kGuid)},
+      {std::string(63, 'g'), std::string(63, 'g')},
+      {std::string(64, 'g'), std::nullopt},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+      {std::string(kGuid) + std::string(1, '\0') + "tail", std::string(kGuid)},
+      {std::string(kGuid) + std::string(1, '\0') + std::string(40, 't'), std::nullopt},  // beyond the buffer
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(key.SetString("MachineGuid", c.stored).ok());
+    EXPECT_EQ(guid(), c.want) << c.stored;
+  }
+  ASSERT_TRUE(key.SetDword("MachineGuid", 1).ok());
+  EXPECT_EQ(guid(), std::nullopt);
+  fs::remove_all(root);
 }
 
 }  // namespace

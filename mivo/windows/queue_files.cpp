@@ -14,17 +14,21 @@
 namespace mivo::windows {
 namespace {
 
-Checked<void, StoreError> remove_one(int directory_fd, const std::string& name) {
-  if (unlinkat(directory_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  return StoreError{StoreErrorKind::io, errno};
+Checked<void, StoreError> remove_one(int directory_fd, const std::string& name, const RetryPolicy& policy) {
+  const long rc = retry_file_call(policy, [&]() -> long {
+    return unlinkat(directory_fd, name.c_str(), 0) == 0 ? 0 : -static_cast<long>(errno);
+  });
+  if (rc >= 0 || rc == -ENOENT) return {};
+  return StoreError{StoreErrorKind::io, static_cast<int>(-rc)};
 }
 
 }  // namespace
 
-Checked<void, StoreError> remove_queue_files(int directory_fd, std::string_view database) {
+Checked<void, StoreError> remove_queue_files(int directory_fd, std::string_view database,
+                                             const RetryPolicy& policy) {
   const std::string base(database);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    if (auto removed = remove_one(directory_fd, base + suffix); !removed.ok()) return removed;
+    if (auto removed = remove_one(directory_fd, base + suffix, policy); !removed.ok()) return removed;
   }
   const int listing_fd = openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return StoreError{StoreErrorKind::io, errno};
@@ -48,7 +52,7 @@ Checked<void, StoreError> remove_queue_files(int directory_fd, std::string_view 
   closedir(dir);
   if (list_error != 0) return StoreError{StoreErrorKind::io, list_error};
   for (const std::string& name : damaged) {
-    if (auto removed = remove_one(directory_fd, name); !removed.ok()) return removed;
+    if (auto removed = remove_one(directory_fd, name, policy); !removed.ok()) return removed;
   }
   return {};
 }

@@ -7,11 +7,14 @@
 
 #include "mivo/core/checked.h"
 #include "mivo/core/host/host_values.h"
+#include "mivo/windows/document_store.h"
 
 namespace mivo::windows {
 
 // `directory_fd` is the data directory; `database` the queue file's name in it.
-// An absent file is no failure; the first other failure stops with its errno.
-Checked<void, StoreError> remove_queue_files(int directory_fd, std::string_view database);
+// An absent file is no failure; each removal follows the document store's
+// retry rule, and the first other failure stops with its errno.
+Checked<void, StoreError> remove_queue_files(int directory_fd, std::string_view database,
+                                             const RetryPolicy& policy = system_retry_policy());
 
 }  // namespace mivo::windows

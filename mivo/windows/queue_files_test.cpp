@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <set>
+#include <vector>
 #include <string>
 
 namespace mivo::windows {
@@ -60,6 +62,24 @@ TEST_F(QueueFilesTest, ReportsFailure) {
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.failure().kind, StoreErrorKind::io);
   EXPECT_NE(removed.failure().io_code, 0);
+}
+
+TEST_F(QueueFilesTest, RetryRule) {
+  const std::string p = "event_queue.sqlite3";
+  fs::create_directory(dir_ / (p + "-wal"));  // unlinkat fails with EISDIR every time
+  std::vector<std::chrono::milliseconds> waits;
+  const RetryPolicy policy{.is_retryable = [](int e) { return e == EISDIR; },
+                           .sleep = [&](std::chrono::milliseconds d) { waits.push_back(d); }};
+  const auto removed = remove_queue_files(fd_, p, policy);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.failure().io_code, EISDIR);
+  // Nine retries, the n-th after n x 25 ms.
+  ASSERT_EQ(waits.size(), 9U);
+  for (std::size_t n = 1; n <= waits.size(); ++n) EXPECT_EQ(waits[n - 1], std::chrono::milliseconds(25 * n));
+  // An error the rule does not retry stops at once.
+  waits.clear();
+  EXPECT_FALSE(remove_queue_files(fd_, p, {.is_retryable = [](int) { return false; }, .sleep = policy.sleep}).ok());
+  EXPECT_TRUE(waits.empty());
 }
 
 }  // namespace

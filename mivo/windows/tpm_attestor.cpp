@@ -77,13 +77,6 @@ class PcpPlatformKey final : public TpmPlatformKey {
 
 }  // namespace
 
-ProcessPrivilege process_privilege_of(uid_t euid) {
-  if (euid == 0) return ProcessPrivilege{Membership::yes, true};
-  return ProcessPrivilege{Membership::no, false};
-}
-
-ProcessPrivilege process_privilege() { return process_privilege_of(::geteuid()); }
-
 PcpAttestor::PcpAttestor(PcpAttestorOptions options)
     : options_(std::move(options)), attestation_name_(options_.key_name + ".attestation") {}
 

@@ -29,6 +29,7 @@
 #include "mivo/core/host/host_platform.h"
 #include "mivo/core/host/installation_key.h"
 #include "mivo/windows/key_storage.h"
+#include "platform/privilege/privilege.h"
 
 namespace mivo::windows {
 
@@ -75,15 +76,10 @@ class PcpPort {
 };
 
 // Membership of Administrators and whether the process runs as LocalSystem.
-enum class Membership : std::uint8_t { yes, no, unknown };
-struct ProcessPrivilege {
-  Membership administrators = Membership::unknown;
-  bool local_system = false;
-};
-// On this machine: effective uid 0 is LocalSystem and in Administrators; any
-// other uid is neither, like an unelevated token.
-ProcessPrivilege process_privilege_of(uid_t euid);
-ProcessPrivilege process_privilege();
+using norvale::platform::Membership;
+using norvale::platform::process_privilege;
+using norvale::platform::process_privilege_of;
+using norvale::platform::ProcessPrivilege;
 
 struct PcpAttestorOptions {
   std::string key_name;  // the installation key's name

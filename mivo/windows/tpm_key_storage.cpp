@@ -4,44 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tss2/tss2_esys.h>
-#include <tss2/tss2_mu.h>
-#include <tss2/tss2_tctildr.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "mivo/windows/software_key_storage.h"
+#include "mivo/windows/tpm_session.h"
 #include "mivo/windows/unique_fd.h"
 #include "mivo/windows/user_protector.h"
 
 namespace mivo::windows {
 namespace {
-
-constexpr std::array<std::uint8_t, 4> kFileMagic = {'M', 'V', 'T', '1'};
-
-
-// The standard ECC storage root key template (restricted decryption key,
-// AES-128-CFB, NIST P-256, zero-filled unique).
-TPM2B_PUBLIC srk_template() {
-  TPM2B_PUBLIC out{};
-  TPMT_PUBLIC& p = out.publicArea;
-  p.type = TPM2_ALG_ECC;
-  p.nameAlg = TPM2_ALG_SHA256;
-  p.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
-                       TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
-  p.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_AES;
-  p.parameters.eccDetail.symmetric.keyBits.aes = 128;
-  p.parameters.eccDetail.symmetric.mode.aes = TPM2_ALG_CFB;
-  p.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
-  p.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
-  p.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
-  p.unique.ecc.x.size = 32;
-  p.unique.ecc.y.size = 32;
-  return out;
-}
 
 // The installation key: an unrestricted P-256 ECDSA-SHA256 signing key with
 // an empty auth value, used by password (userWithAuth, adminWithPolicy clear).
@@ -60,107 +34,6 @@ TPM2B_PUBLIC signing_key_template() {
   return out;
 }
 
-// A TPM answer about the blob itself (a format-one error names a parameter,
-// handle or session) rather than about the transport or the TPM's state.
-bool refused_as_foreign(TSS2_RC rc) {
-  return (rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER && (rc & TPM2_RC_FMT1) != 0;
-}
-
-struct KeyBlob {
-  TPM2B_PUBLIC pub{};
-  TPM2B_PRIVATE priv{};
-};
-
-std::optional<Bytes> encode_blob(const KeyBlob& blob) {
-  Bytes out(kFileMagic.begin(), kFileMagic.end());
-  out.resize(kFileMagic.size() + sizeof(TPM2B_PUBLIC) + sizeof(TPM2B_PRIVATE));
-  std::size_t offset = kFileMagic.size();
-  if (Tss2_MU_TPM2B_PUBLIC_Marshal(&blob.pub, out.data(), out.size(), &offset) != TSS2_RC_SUCCESS ||
-      Tss2_MU_TPM2B_PRIVATE_Marshal(&blob.priv, out.data(), out.size(), &offset) != TSS2_RC_SUCCESS) {
-    return std::nullopt;
-  }
-  out.resize(offset);
-  return out;
-}
-
-// The file's blob, when it is whole and holds a P-256 ECDSA signing key.
-std::optional<KeyBlob> decode_blob(ByteView in) {
-  if (in.size() < kFileMagic.size() || !std::equal(kFileMagic.begin(), kFileMagic.end(), in.begin())) {
-    return std::nullopt;
-  }
-  KeyBlob blob;
-  std::size_t offset = kFileMagic.size();
-  if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(in.data(), in.size(), &offset, &blob.pub) != TSS2_RC_SUCCESS ||
-      Tss2_MU_TPM2B_PRIVATE_Unmarshal(in.data(), in.size(), &offset, &blob.priv) != TSS2_RC_SUCCESS ||
-      offset != in.size()) {
-    return std::nullopt;
-  }
-  const TPMT_PUBLIC& p = blob.pub.publicArea;
-  if (p.type != TPM2_ALG_ECC || p.parameters.eccDetail.curveID != TPM2_ECC_NIST_P256 ||
-      (p.objectAttributes & TPMA_OBJECT_SIGN_ENCRYPT) == 0 || p.unique.ecc.x.size > 32 ||
-      p.unique.ecc.y.size > 32) {
-    return std::nullopt;
-  }
-  return blob;
-}
-
-// One connection to the TPM for the length of an operation.
-class Session {
- public:
-  explicit Session(const std::string& tcti) {
-    if (Tss2_TctiLdr_Initialize(tcti.c_str(), &tcti_) != TSS2_RC_SUCCESS) {
-      tcti_ = nullptr;
-      return;
-    }
-    if (Esys_Initialize(&esys_, tcti_, nullptr) != TSS2_RC_SUCCESS) esys_ = nullptr;
-  }
-  ~Session() {
-    if (srk_ != ESYS_TR_NONE) Esys_FlushContext(esys_, srk_);
-    if (esys_ != nullptr) Esys_Finalize(&esys_);
-    if (tcti_ != nullptr) Tss2_TctiLdr_Finalize(&tcti_);
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  ESYS_CONTEXT* esys() const { return esys_; }
-
-  // The storage root key, made once per session and flushed with it.
-  TSS2_RC srk(ESYS_TR& out) {
-    if (esys_ == nullptr) return TSS2_TCTI_RC_IO_ERROR;
-    if (srk_ == ESYS_TR_NONE) {
-      const TPM2B_SENSITIVE_CREATE sensitive{};
-      const TPM2B_PUBLIC in_public = srk_template();
-      const TPM2B_DATA outside{};
-      const TPML_PCR_SELECTION pcrs{};
-      const TSS2_RC rc = Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                                            &sensitive, &in_public, &outside, &pcrs, &srk_, nullptr, nullptr,
-                                            nullptr, nullptr);
-      if (rc != TSS2_RC_SUCCESS) {
-        srk_ = ESYS_TR_NONE;
-        return rc;
-      }
-    }
-    out = srk_;
-    return TSS2_RC_SUCCESS;
-  }
-
-  // Loads `blob` under the SRK into `handle` (0 on success); the caller
-  // flushes the handle.
-  NcryptStatus load(const KeyBlob& blob, ESYS_TR& handle) {
-    ESYS_TR parent = ESYS_TR_NONE;
-    if (srk(parent) != TSS2_RC_SUCCESS) return kNteFail;
-    const TSS2_RC rc =
-        Esys_Load(esys_, parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &blob.priv, &blob.pub, &handle);
-    if (rc != TSS2_RC_SUCCESS) return refused_as_foreign(rc) ? kNteBadKeyset : kNteFail;
-    return 0;
-  }
-
- private:
-  TSS2_TCTI_CONTEXT* tcti_ = nullptr;
-  ESYS_CONTEXT* esys_ = nullptr;
-  ESYS_TR srk_ = ESYS_TR_NONE;
-};
-
 struct Shared {
   std::mutex lock;  // one connection at a time
   Fd folder;
@@ -169,7 +42,7 @@ struct Shared {
 
 class TpmKey final : public KspKey {
  public:
-  TpmKey(std::shared_ptr<Shared> shared, std::string name, std::optional<KeyBlob> blob, Fd file)
+  TpmKey(std::shared_ptr<Shared> shared, std::string name, std::optional<TpmKeyBlob> blob, Fd file)
       : shared_(std::move(shared)), name_(std::move(name)), blob_(std::move(blob)), file_(std::move(file)) {}
 
   Checked<Bytes, NcryptStatus> get_property(std::string_view name) const override {
@@ -198,10 +71,10 @@ class TpmKey final : public KspKey {
 
   Checked<void, NcryptStatus> finalize(std::uint32_t) override {
     if (file_.get() >= 0) return kNteInvalidParameter;
-    KeyBlob blob;
+    TpmKeyBlob blob;
     {
       const std::lock_guard guard(shared_->lock);
-      Session session(shared_->options.tcti);
+      TpmSession session(shared_->options.tcti);
       ESYS_TR parent = ESYS_TR_NONE;
       if (session.srk(parent) != TSS2_RC_SUCCESS) return kNteFail;
       const TPM2B_SENSITIVE_CREATE sensitive{};
@@ -219,7 +92,7 @@ class TpmKey final : public KspKey {
       Esys_Free(out_private);
       Esys_Free(out_public);
     }
-    std::optional<Bytes> content = encode_blob(blob);
+    std::optional<Bytes> content = encode_installation_key_file(blob);
     if (!content) return kNteFail;
     const int dir = shared_->folder.get();
     if (!write_key_file(dir, name_, *content, machine_security_)) return kNteFail;
@@ -254,7 +127,7 @@ class TpmKey final : public KspKey {
     in.size = static_cast<std::uint16_t>(digest.size());
     std::memcpy(in.buffer, digest.data(), digest.size());
     const std::lock_guard guard(shared_->lock);
-    Session session(shared_->options.tcti);
+    TpmSession session(shared_->options.tcti);
     ESYS_TR handle = ESYS_TR_NONE;
     if (const NcryptStatus status = session.load(*blob_, handle); status != 0) return status;
     TPMT_SIG_SCHEME scheme{};
@@ -300,7 +173,7 @@ class TpmKey final : public KspKey {
 
   std::shared_ptr<Shared> shared_;
   std::string name_;
-  std::optional<KeyBlob> blob_;
+  std::optional<TpmKeyBlob> blob_;
   Fd file_;
   bool machine_security_ = false;
 };
@@ -316,12 +189,12 @@ class TpmProvider final : public KspProvider {
     if (!read.ok()) return read.failure();
     Fd file = std::move(read.value().file);
     const Bytes content = std::move(read.value().content);
-    std::optional<KeyBlob> blob = decode_blob(content);
+    std::optional<TpmKeyBlob> blob = decode_installation_key_file(content);
     if (!blob) return kNteBadKeyset;
     {
       // The TPM must take the blob as its own: after a clear it no longer does.
       const std::lock_guard guard(shared_->lock);
-      Session session(shared_->options.tcti);
+      TpmSession session(shared_->options.tcti);
       ESYS_TR handle = ESYS_TR_NONE;
       if (const NcryptStatus status = session.load(*blob, handle); status != 0) return status;
       Esys_FlushContext(session.esys(), handle);
@@ -346,7 +219,7 @@ Checked<std::unique_ptr<KspProvider>, NcryptStatus> TpmKeyStorage::open_provider
   if (name != kPlatformProviderName) return kNteNotFound;
   {
     // The provider opens only where a TPM answers.
-    Session probe(options_.tcti);
+    TpmSession probe(options_.tcti);
     if (probe.esys() == nullptr) return kNteFail;
   }
   const int folder = open_private_folder(options_.folder);

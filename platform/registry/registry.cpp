@@ -455,6 +455,11 @@ std::string RootTag(std::string_view root) {
 
 }  // namespace
 
+Result<std::unique_ptr<Registry>> OpenMachineRegistry(const std::string& root) {
+  return Registry::Open(
+      {.persistent_dir = root + "/registry", .volatile_dir = "/dev/shm/norvale-registry-" + RootTag(root)});
+}
+
 Result<Registry*> MachineRegistry() {
   static std::mutex mu;
   static Registry* machine = nullptr;  // lives for the process
@@ -462,8 +467,7 @@ Result<Registry*> MachineRegistry() {
   if (machine) return machine;
   auto root = PlatformRoot();
   if (!root.ok()) return Errorf("registry: {}", root.error());
-  auto reg = Registry::Open({.persistent_dir = *root + "/registry",
-                             .volatile_dir = "/dev/shm/norvale-registry-" + RootTag(*root)});
+  auto reg = OpenMachineRegistry(*root);
   if (!reg.ok()) return reg.error();
   machine = reg->release();
   return machine;

@@ -137,4 +137,9 @@ class Registry {
 // platform root is not set. Opened once per process.
 Result<Registry*> MachineRegistry();
 
+// Opens the machine's registry of the platform root `root` anew, as
+// MachineRegistry does for this process's own root (for a program that
+// looks at another process's root).
+Result<std::unique_ptr<Registry>> OpenMachineRegistry(const std::string& root);
+
 }  // namespace norvale::platform::registry

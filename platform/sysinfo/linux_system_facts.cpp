@@ -33,7 +33,7 @@ std::optional<std::uint32_t> Number(const std::string& digits) {
 class ValuesKey final : public RegistryKey {
  public:
   std::optional<std::uint32_t> major, minor;
-  std::optional<std::string> build, product;
+  std::optional<std::string> build, product, machine_guid;
 
   Result<std::uint32_t> IntegerValue(std::string_view name) override {
     if (name == "CurrentMajorVersionNumber" && major) return *major;
@@ -43,6 +43,7 @@ class ValuesKey final : public RegistryKey {
   Result<std::string> TextValue(std::string_view name) override {
     if (name == "CurrentBuildNumber" && build) return *build;
     if (name == "SystemProductName" && product) return *product;
+    if (name == "MachineGuid" && machine_guid) return *machine_guid;
     return NotFound();
   }
 };
@@ -66,6 +67,14 @@ class LinuxFacts final : public SystemFacts {
       if (in && std::getline(in, line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         key->product = line;
+      }
+    } else if (path == kCryptographyKey) {
+      std::ifstream in(o_.root + "/etc/machine-id", std::ios::binary);
+      if (in) {
+        std::string raw(4096, '\0');
+        in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
+        raw.resize(static_cast<std::size_t>(in.gcount()));
+        key->machine_guid = std::move(raw);
       }
     } else {
       return NotFound();

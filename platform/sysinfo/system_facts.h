@@ -19,6 +19,8 @@ namespace norvale::platform {
 // "SOFTWARE\Microsoft\Windows NT\CurrentVersion" and "HARDWARE\DESCRIPTION\System\BIOS".
 inline constexpr std::string_view kCurrentVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 inline constexpr std::string_view kBiosKey = "HARDWARE\\DESCRIPTION\\System\\BIOS";
+// "SOFTWARE\Microsoft\Cryptography" (MachineGuid).
+inline constexpr std::string_view kCryptographyKey = "SOFTWARE\\Microsoft\\Cryptography";
 
 // One open key, for reading values. Closed when destroyed.
 class RegistryKey {
@@ -51,7 +53,8 @@ struct LinuxFactsOptions {
 // CurrentVersion: CurrentMajorVersionNumber and CurrentMinorVersionNumber are
 // the kernel release's first two numbers, CurrentBuildNumber its third as text
 // ("6.1.0-18-amd64" gives 6, 1, "0"). BIOS: SystemProductName from
-// sys/class/dmi/id/product_name. Languages: the first entry of LANGUAGE, else
+// sys/class/dmi/id/product_name. Cryptography: MachineGuid is the text of
+// etc/machine-id as stored (its first 4,096 bytes). Languages: the first entry of LANGUAGE, else
 // the first set of LC_ALL, LC_MESSAGES and LANG.
 std::unique_ptr<SystemFacts> LinuxSystemFacts(LinuxFactsOptions options = {});
 

@@ -93,6 +93,7 @@ class Stream {
 struct TestServer::Connection {
   int fd = -1;
   int id = 0;
+  std::string peer;  // the client's IPv4 address
   std::thread thread;
   std::atomic<bool> done{false};
 };
@@ -277,11 +278,18 @@ void TestServer::AcceptLoop() {
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (fds[1].revents & POLLIN)) break;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ReapFinished();
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
+    if (from.ss_family == AF_INET) {
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, text, sizeof text);
+      conn->peer = text;
+    }
     conn->id = ++connections_;
     Connection* raw = conn.get();
     std::lock_guard lock(mu_);
@@ -393,6 +401,7 @@ void TestServer::Serve(Connection* conn) {
         if (!req) break;
         req->tls = options_.tls;
         req->connection = conn->id;
+        req->peer = conn->peer;
         {
           std::lock_guard lock(mu_);
           requests_.push_back(*req);

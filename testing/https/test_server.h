@@ -45,6 +45,7 @@ struct RecordedRequest {
   std::string body;
   bool tls = false;
   int connection = 0;   // which accepted connection carried it, from 1
+  std::string peer;     // the client's IPv4 address, empty for other families
 };
 
 // A latch a handler can wait on and a test opens (from any thread).

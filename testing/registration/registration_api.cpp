@@ -92,7 +92,7 @@ std::unique_ptr<RegistrationApi> RegistrationApi::Start(Options options) {
   api->device_id_ = "t-" + RandomHex(16);
   api->token_ = RandomHex(24);
   api->endpoint_pem_ = Pem(api->options_.endpoint_pem_label, api->options_.endpoint_public_key);
-  api->server_ = TestServer::Start();
+  api->server_ = TestServer::Start({.bind_address = api->options_.bind_address});
   RegistrationApi* self = api.get();
   api->server_->Handle(kRegisterPath, [self](const RecordedRequest& r, ResponseWriter& w) { self->OnRegister(r, w); });
   api->server_->Handle(std::string(kRegisterPath) + "/" + api->device_id_,

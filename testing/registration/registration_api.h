@@ -48,6 +48,9 @@ class RegistrationApi {
     std::string endpoint_v4 = "127.0.0.1:0";
     std::string endpoint_v6 = "[::1]:0";
     Failure failure = Failure::kNone;
+    // Where the HTTPS server listens (a test in its own namespace may pick
+    // another address).
+    std::string bind_address = "127.0.0.1";
   };
 
   // What the fixture hands out.

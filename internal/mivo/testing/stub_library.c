@@ -2,10 +2,12 @@
  * times from this one source: a chosen export hidden by a version script, a
  * different interface version, and canned results that the test sets through
  * stub_set_result. Every mivo_string_free is counted. */
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "mivo_v1.h"
+#include "stub_library.h"
 
 #ifndef STUB_ABI
 #define STUB_ABI 1
@@ -47,13 +49,116 @@ void mivo_string_free(char* text) {
   ++g_frees;
   free(text);
 }
+static int32_t g_start_status;
+static stub_record g_record;
+static uint32_t g_kinds[STUB_MAX_KINDS];
+static int g_kind_count;
+static int g_has_request;
+static cTransportRequest g_request;
+static char g_request_texts[3][STUB_TEXT_MAX];
+static uint8_t g_request_body[STUB_BODY_MAX];
+static uint64_t g_headers_capacity, g_body_capacity;
+static stub_sent g_sent;
+static pthread_t g_worker;
+static int g_worker_running;
+static mivo_handle g_next_handle = 1;
+
+void stub_set_start_status(int32_t status) { g_start_status = status; }
+const stub_record* stub_recorded(void) { return &g_record; }
+
+static void copy_text(char* dst, const char* src) {
+  if (src == NULL) {
+    dst[0] = 0;
+    return;
+  }
+  strncpy(dst, src, STUB_TEXT_MAX - 1);
+  dst[STUB_TEXT_MAX - 1] = 0;
+}
+
+/* Kinds, then one request, handed to the host after the next start. */
+void stub_script(const uint32_t* kinds, int count, const cTransportRequest* request, uint64_t headers_capacity,
+                 uint64_t body_capacity) {
+  g_kind_count = count > STUB_MAX_KINDS ? STUB_MAX_KINDS : count;
+  if (g_kind_count > 0) memcpy(g_kinds, kinds, sizeof(uint32_t) * (size_t)g_kind_count);
+  g_has_request = request != NULL;
+  if (request != NULL) {
+    g_request = *request;
+    const char* texts[3] = {request->method, request->url, request->headers};
+    for (int i = 0; i < 3; ++i) copy_text(g_request_texts[i], texts[i]);
+    g_request.method = request->method ? g_request_texts[0] : NULL;
+    g_request.url = request->url ? g_request_texts[1] : NULL;
+    g_request.headers = request->headers ? g_request_texts[2] : NULL;
+    if (request->body != NULL && request->bodySize <= STUB_BODY_MAX) {
+      memcpy(g_request_body, request->body, (size_t)request->bodySize);
+      g_request.body = g_request_body;
+    }
+  }
+  g_headers_capacity = headers_capacity > STUB_BODY_MAX ? STUB_BODY_MAX : headers_capacity;
+  g_body_capacity = body_capacity > STUB_BODY_MAX ? STUB_BODY_MAX : body_capacity;
+}
+
+static int32_t send_once(void) {
+  memset(&g_sent, 0, sizeof g_sent);
+  g_sent.response.structSize = sizeof(cTransportResponse);
+  g_sent.response.headers = g_sent.headers;
+  g_sent.response.headersCapacity = g_headers_capacity;
+  g_sent.response.body = g_sent.body;
+  g_sent.response.bodyCapacity = g_body_capacity;
+  g_sent.result = g_record.send(g_record.transportUserData, &g_request, &g_sent.response);
+  return g_sent.result;
+}
+
+static void* worker(void* arg) {
+  (void)arg;
+  for (int i = 0; i < g_kind_count; ++i) {
+    if (g_record.onChange != NULL) g_record.onChange(g_record.changeUserData, g_kinds[i]);
+  }
+  if (g_has_request) send_once();
+  return NULL;
+}
+
+/* Waits for the scripted calls of the last start; what the send answered. */
+const stub_sent* stub_wait_script(void) {
+  if (g_worker_running) {
+    pthread_join(g_worker, NULL);
+    g_worker_running = 0;
+  }
+  return &g_sent;
+}
+
+/* The scripted request once more, on the caller's thread, with the userData of
+ * the last start (as a library worker that outlived its runtime would). */
+int32_t stub_send_again(void) { return send_once(); }
+
 int32_t mivo_start(const cOptions* options, mivo_handle* outHandle) {
   (void)options;
-  *outHandle = 1;
+  *outHandle = g_next_handle++;
   return MIVO_OK;
 }
 int32_t mivo_start_with_transport(const cOptions* options, const cTransport* transport, mivo_handle* outHandle) {
-  (void)transport;
+  memset(&g_record, 0, sizeof g_record);
+  g_record.structSize = options->structSize;
+  g_record.flags = options->flags;
+  g_record.environment = options->environment;
+  g_record.keyScope = options->keyScope;
+  const char* texts[STUB_TEXTS] = {options->serverOrigin, options->appKey,
+                                   options->appID,        options->appVersion,
+                                   options->dataDir,      options->startupEvidenceJSON,
+                                   options->initialCustomerUserID};
+  for (int i = 0; i < STUB_TEXTS; ++i) {
+    g_record.text_null[i] = texts[i] == NULL;
+    copy_text(g_record.text[i], texts[i]);
+  }
+  g_record.onChange = options->onChange;
+  g_record.changeUserData = options->userData;
+  g_record.transportSize = transport->structSize;
+  g_record.transportUserData = transport->userData;
+  g_record.send = transport->send;
+  if (g_start_status != MIVO_OK) return g_start_status;
+  if (g_kind_count > 0 || g_has_request) {
+    if (pthread_create(&g_worker, NULL, worker, NULL) != 0) return MIVO_INTERNAL;
+    g_worker_running = 1;
+  }
   return mivo_start(options, outHandle);
 }
 int32_t mivo_shutdown(mivo_handle handle, uint32_t timeoutMS) {

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "base/format.h"
@@ -158,11 +159,25 @@ Response Client::Do(const Context& caller, const Request& request, std::int64_t 
       resp.failure = FailureClass::kResolve;
       return resp;
     }
-    auto addresses = transport->resolve ? transport->resolve(ctx, host) : Result<std::vector<std::string>>(Error::New("transport has no resolver"));
+    // With a connect limit of the request's own, the lookup counts against it.
+    Context lookup_ctx = ctx;
+    CancelFunc end_lookup = [] {};
+    if (current.connect_timeout) std::tie(lookup_ctx, end_lookup) = WithTimeout(ctx, *current.connect_timeout);
+    auto addresses = transport->resolve ? transport->resolve(lookup_ctx, host) : Result<std::vector<std::string>>(Error::New("transport has no resolver"));
+    const bool lookup_expired = lookup_ctx.Done() && !ctx.Done();
+    end_lookup();
     if (!addresses.ok()) {
-      resp.error = ctx.Done() ? ended(method, current.url)
-                              : Errorf("{} {}: lookup {}: {}", method, UrlForMessage(current.url), host, addresses.error());
-      resp.failure = ctx.Done() ? ended_class() : FailureClass::kResolve;
+      if (ctx.Done()) {
+        resp.error = ended(method, current.url);
+        resp.failure = ended_class();
+      } else if (lookup_expired) {
+        resp.error = Errorf("{} {}: lookup {}: {} (connect limit {})", method, UrlForMessage(current.url), host,
+                            ErrDeadlineExceeded, FormatDuration(*current.connect_timeout));
+        resp.failure = FailureClass::kTimeout;
+      } else {
+        resp.error = Errorf("{} {}: lookup {}: {}", method, UrlForMessage(current.url), host, addresses.error());
+        resp.failure = FailureClass::kResolve;
+      }
       return resp;
     }
 
@@ -177,6 +192,7 @@ Response Client::Do(const Context& caller, const Request& request, std::int64_t 
         .ca_pem = &s.ca_pem,
     };
     TransferResult hop = RunTransfer(ctx, multi, setup);
+    resp.local_ip = hop.local_ip;
     if (!hop.answered) {
       resp.error = hop.context_ended ? ended(method, current.url)
                                      : Errorf("{} {}: {}", method, UrlForMessage(current.url), hop.error);
@@ -184,6 +200,7 @@ Response Client::Do(const Context& caller, const Request& request, std::int64_t 
       return resp;
     }
     resp.status = hop.status;
+    resp.local_ip = hop.local_ip;
     resp.status_text = StatusText(hop.status, hop.reason);
     resp.headers = std::move(hop.headers);
     resp.body_bytes = hop.body_bytes;
@@ -223,7 +240,9 @@ Response Client::Do(const Context& caller, const Request& request, std::int64_t 
       resp.failure = FailureClass::kTransport;
     } else if (hop.error) {
       resp.error = hop.context_ended ? ended(method, current.url) : hop.error;
-      resp.failure = hop.context_ended ? ended_class() : FailureClass::kTransport;
+      resp.failure = hop.context_ended                      ? ended_class()
+                     : hop.failure != FailureClass::kNone ? hop.failure
+                                                          : FailureClass::kTransport;
     }
     return resp;
   }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,16 @@ struct Request {
   std::atomic<bool>* connection_flag = nullptr;
   // Raised once the request's header block has been written to the connection.
   std::atomic<bool>* header_flag = nullptr;
+  // Limit on reaching the peer (name resolution, TCP and TLS) in place of the
+  // transport's connect time-out; passing it fails the call as timed out.
+  std::optional<Duration> connect_timeout;
+  // Once connected, the longest time no byte may move in either direction;
+  // passing it fails the call as timed out. Zero: no stall limit.
+  Duration stall_limit{0};
+  // Called with the final answer's status and headers before any of its body
+  // is read (a redirect counts as final only with no_redirects); an error
+  // ends the call with that error.
+  std::function<Error(int status, const Header& headers)> on_head;
 };
 
 // What kind of failure ended a call, for callers that must tell whether a
@@ -83,6 +94,9 @@ struct Response {
   Header headers;
   std::string url;          // the URL of the last request made
   std::int64_t body_bytes = 0;
+  // The local IP address of the connection that carried the last exchange,
+  // empty when none was made.
+  std::string local_ip;
   Error error;
   FailureClass failure = FailureClass::kNone;  // set with `error`
 };

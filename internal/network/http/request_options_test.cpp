@@ -1,5 +1,6 @@
 // The per-request options of the client: no redirects, any status, a cut body,
-// a connection of its own, and the connection and header flags.
+// a connection of its own, the connection and header flags, the head check,
+// the stall limit and the local address of the answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -100,6 +101,40 @@ TEST_F(RequestOptionsTest, FlagsAndFailureClasses) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_EQ(client.Do(ctx, Request{.url = server->URL("/c")}, 100, Collect().Sink()).failure, FailureClass::kCanceled);
+}
+
+TEST_F(RequestOptionsTest, HeadCheckStallLimitAndLocalAddress) {
+  server->Handle("/c", testing::Reply(200, "ok", {{"X-Mark", "v"}}));
+  auto gate = std::make_shared<testing::Gate>();
+  server->Handle("/stall", testing::ReplyStalled(100, 10, gate));
+  Client client = MakeClient();
+
+  // The final answer's head is seen before its body, which it may refuse.
+  int seen_status = 0;
+  std::string seen;
+  Collect got;
+  Request req{.url = server->URL("/c"), .on_head = [&](int status, const Header& h) {
+                seen_status = status;
+                seen = h.Get("X-Mark");
+                return Error();
+              }};
+  Response ok = client.Do(Context::Background(), req, 100, got.Sink());
+  EXPECT_FALSE(ok.error) << ok.error.text();
+  EXPECT_EQ(seen_status, 200);
+  EXPECT_EQ(seen, "v");
+  EXPECT_EQ(got.body, "ok");
+  EXPECT_EQ(ok.local_ip, "127.0.0.1");
+  Collect none;
+  req.on_head = [](int, const Header&) { return Error::New("refused by the caller"); };
+  Response refused = client.Do(Context::Background(), req, 100, none.Sink());
+  EXPECT_EQ(refused.error.text(), "refused by the caller");
+  EXPECT_EQ(none.body, "");
+
+  // No byte for longer than the stall limit after the head: a time-out.
+  Request stall{.url = server->URL("/stall"), .stall_limit = std::chrono::milliseconds(200)};
+  Response stalled = client.Do(Context::Background(), stall, 1000, Collect().Sink());
+  EXPECT_EQ(stalled.failure, FailureClass::kTimeout) << stalled.error.text();
+  gate->Open();
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "internal/network/control.h"
 #include "platform/dialguard/dial_guard.h"
 
@@ -32,6 +34,13 @@ struct Exchange {
   bool cut = false;  // the body reached the limit and was cut there, as asked
   Error sink_error;
   Error socket_error;
+  Error head_error;  // the request's on_head refused the answer
+  // Stall detection, once the connection is up: when a byte last moved.
+  bool connected = false;
+  bool stalled = false;
+  std::chrono::steady_clock::time_point last_move{};
+  curl_off_t moved_down = 0;
+  curl_off_t moved_up = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -72,9 +81,12 @@ bool ParseStatusLine(std::string_view line, int& code, std::string& reason) {
   return true;
 }
 
+bool IsRedirectStatus(int status) { return status >= 300 && status < 400; }
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  ex->last_move = std::chrono::steady_clock::now();
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     ex->result = TransferResult{};
@@ -90,6 +102,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     int status = ex->result.status;
     if (status >= 100 && status < 200) return len;  // an interim answer; the final one follows
     ex->result.answered = true;
+    ex->last_move = std::chrono::steady_clock::now();
+    const Request& head_req = *ex->setup->request;
+    if (head_req.on_head && !(IsRedirectStatus(status) && !head_req.no_redirects)) {
+      if (Error err = head_req.on_head(status, ex->result.headers)) {
+        ex->head_error = err;
+        return 0;
+      }
+    }
     const bool redirect = status >= 300 && status < 400;
     const Request& req = *ex->setup->request;
     ex->reading_body = status == 200 || (req.read_failure_body && !redirect) || req.any_status;
@@ -116,6 +136,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  ex->last_move = std::chrono::steady_clock::now();
   if (!ex->reading_body) return 0;
   if (ex->result.body_bytes + static_cast<std::int64_t>(len) > ex->setup->limit) {
     if (!ex->setup->request->cut_at_limit) {
@@ -187,6 +208,26 @@ int OnDebug(CURL*, curl_infotype type, char*, size_t, void* user) {
   return 0;
 }
 
+// The connection is up (TLS included) and the request is about to go out:
+// from here on the stall limit applies.
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->connected = true;
+  ex->last_move = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Progress in either direction counts as movement for the stall limit.
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (dlnow != ex->moved_down || ulnow != ex->moved_up) {
+    ex->moved_down = dlnow;
+    ex->moved_up = ulnow;
+    ex->last_move = std::chrono::steady_clock::now();
+  }
+  return 0;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -241,7 +282,17 @@ Error Setup(CURL* easy, Exchange& ex, const Slist& headers, const Slist& resolve
     curl_blob blob{const_cast<char*>((*s.ca_pem)->data()), (*s.ca_pem)->size(), CURL_BLOB_COPY};
     set(CURLOPT_CAINFO_BLOB, &blob);
   }
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t.connect_timeout).count()));
+  const Duration connect_limit = req.connect_timeout.value_or(t.connect_timeout);
+  // libcurl reads 0 as its own default: the smallest limit it can express instead.
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(connect_limit).count())));
+  if (req.stall_limit > Duration::zero()) {
+    set(CURLOPT_PREREQFUNCTION, &OnPrereq);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&ex));
+    set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&ex));
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (t.keep_alive) {
     long secs = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(*t.keep_alive).count()));
     set(CURLOPT_TCP_KEEPALIVE, 1L);
@@ -365,16 +416,35 @@ TransferResult RunTransfer(const Context& ctx, CURLM* multi, const TransferSetup
       }
     }
     if (finished || running == 0) break;
-    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+    int wait_ms = 1000;
+    if (setup.request->stall_limit > Duration::zero() && ex.connected) {
+      auto idle = std::chrono::steady_clock::now() - ex.last_move;
+      if (idle >= setup.request->stall_limit) {
+        ex.stalled = true;
+        break;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(setup.request->stall_limit - idle).count();
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 1, 1000));
+    }
+    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
       multi_error = Errorf("wait for HTTP transfer: {}", curl_multi_strerror(mc));
       break;
     }
   }
   wake_on_end.Reset();
   waker->Detach();
+  char* local_ip = nullptr;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_LOCAL_IP, &local_ip) == CURLE_OK && local_ip != nullptr) {
+    ex.result.local_ip = local_ip;
+  }
   curl_multi_remove_handle(multi, easy.get());
 
   TransferResult& r = ex.result;
+  if (ex.stalled) {
+    r.error = Errorf("no data moved for {} ({})", FormatDuration(setup.request->stall_limit), ErrDeadlineExceeded);
+    r.failure = FailureClass::kTimeout;
+    return r;
+  }
   if (!finished) {
     if (multi_error) {
       r.error = multi_error;
@@ -386,7 +456,9 @@ TransferResult RunTransfer(const Context& ctx, CURLM* multi, const TransferSetup
     r.failure = multi_error ? FailureClass::kTransport : FailureClass::kNone;
     return r;
   }
-  if (ex.too_large) {
+  if (ex.head_error) {
+    r.error = ex.head_error;
+  } else if (ex.too_large) {
     r.error = ErrResponseTooLarge;
   } else if (ex.sink_error) {
     r.error = ex.sink_error;

@@ -34,6 +34,7 @@ struct TransferResult {
   std::string reason;     // the reason phrase as the server sent it (may be empty)
   Header headers;
   std::int64_t body_bytes = 0;
+  std::string local_ip;  // of the connection used, when one was made
   // Set when the exchange failed. Before an answer: the context's error, the
   // socket or transfer failure. After a 200 answer: ErrResponseTooLarge, the
   // sink's error, the context's error or the read failure.

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/analytics/hub.h"
+#include "internal/network/http/transports_seam.h"
+
 namespace norvale::service {
 
 struct BuildSettings {
@@ -14,6 +17,7 @@ struct BuildSettings {
   std::string analytics_endpoint;  // the alternative measurement endpoint
   std::string production_app_id;
   std::string production_bundle_id;
+  std::string product_version;  // "1.0.9.0"
   std::string attribution_environment;
   std::string attribution_origin;
   std::string attribution_app_key;
@@ -25,6 +29,15 @@ BuildSettings ThisBuild();
 
 // "off", "standin", "production" or "sandbox".
 std::string analyticsMode(const BuildSettings& b);
+// The measurement client's debug mode: the debug switch "true" in the modes
+// "sandbox" and "standin".
+bool analyticsDebug(const BuildSettings& b);
+// The hub's configuration for the analytics folder `dir`: the build's
+// settings, the client of its mode (bound to the physical adapter; a plain one
+// in "standin"), the OS name, the egress lookup and the service log. The links
+// to the attribution host are left empty.
+analytics::Config analyticsConfig(const std::string& dir, const BuildSettings& b = ThisBuild(),
+                                  const network::Transports& via = network::DefaultTransports());
 // "development", "staging", "production" or "none".
 std::string attributionMode(const BuildSettings& b);
 // One line of JSON with its line end.

@@ -1,21 +1,27 @@
-// The parts `serve` builds on this machine. The analytics hub and attribution
-// host are the null ones of a build without those subsystems; the engine is
+// The parts `serve` builds on this machine. The analytics hub is the real one
+// over the analytics folder of the data directory (a build without an app
+// identifier has it answer "not configured"); the attribution host is the null
+// one of a build without that subsystem; the engine is
 // the connection engine with its MASQUE and OpenVPN attempts, the start and stop clearing of the protection is the
 // filter layer's own, and the pipe answers from the real catalogue, remote
 // configuration and adapter-bound network paths.
 #include "internal/service/run/serve.h"
 
-#include "internal/analytics/null_hub.h"
+#include <filesystem>
+
+#include "internal/analytics/hub.h"
 #include "internal/logfile/run_log.h"
 #include "internal/network/watchers.h"
 #include "internal/service/pipe/handler.h"
 #include "internal/service/pipe/serve_pipe.h"
+#include "internal/service/run/build_info.h"
 #include "internal/service/run/identity.h"
 #include "internal/service/remoteconfig/refresh.h"
 #include "internal/service/run/pipe_adapters.h"
 #include "internal/vpn/engine.h"
 #include "internal/vpn/openvpn/engine_binding.h"
 #include "internal/vpn/protection.h"
+#include "platform/fs/root.h"
 
 namespace norvale::service {
 namespace {
@@ -45,7 +51,15 @@ ServeParts MachineParts(const std::string& root) {
   p.crash_output = [](const std::string& dir) { return logfile::CrashOutput(dir); };
   p.boot_id = [](const Context& ctx) { return store::BootID(ctx); };
   p.new_attribution = [](const store::Store&) { return std::make_shared<attribution::NullHost>(); };
-  p.new_analytics = [](const store::Store&, attribution::Host&) { return std::make_shared<analytics::NullHub>(); };
+  p.new_analytics = [](const store::Store& store, attribution::Host&) {
+    analytics::Config cfg = analyticsConfig((std::filesystem::path(store.Directory()) / "analytics").string());
+    if (auto install = platform::InstallRoot(); install.ok()) {
+      cfg.installer_handoff = [path = (std::filesystem::path(*install) / "installer_handoff.json").string()] {
+        return analytics::ReadOutcome(path);
+      };
+    }
+    return analytics::New(std::move(cfg));
+  };
   p.watch_connectivity = [](std::function<void(std::string_view, bool)> cb) -> Result<StopFunc> {
     auto stop = network::WatchConnectivity([cb](network::Connectivity c) { cb(c.String(), c.Internet()); });
     if (!stop.ok()) return stop.error();

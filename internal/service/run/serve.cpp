@@ -116,6 +116,7 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
     if (host->Done().WaitFor(clock, kHostStopLimit)) {
       host_task->thread.join();
     } else {
+      Logf("attribution: the host did not stop within {}; its thread is abandoned", FormatDuration(kHostStopLimit));
       host_task->thread.detach();  // it owns what it uses
     }
   });

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 
 #include "base/log.h"
-#include "internal/analytics/null_hub.h"
+#include "internal/analytics/hub.h"
 #include "internal/service/pipe/pipe_call.h"
 #include "internal/service/store/data_directory.h"
 #include "internal/service/run/build_info.h"
@@ -71,14 +72,16 @@ void reportUninstall() {
     Logf("report uninstall: {}", store.error());
     return;
   }
-  analytics::NullHub hub;
+  // A hub without links to the attribution host.
+  std::shared_ptr<analytics::Component> hub =
+      analytics::New(analyticsConfig((std::filesystem::path(store->Directory()) / "analytics").string()));
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kReportLimit);
-    if (Error err = hub.ReportUninstall(ctx)) Logf("report uninstall: {}", err);
+    if (Error err = hub->ReportUninstall(ctx)) Logf("report uninstall: {}", err);
     cancel();
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), kCloseLimit);
-  if (Error err = hub.Close(ctx)) Logf("report uninstall: close analytics: {}", err);
+  if (Error err = hub->Close(ctx)) Logf("report uninstall: close analytics: {}", err);
   cancel();
 }
 

@@ -127,7 +127,11 @@ Result<std::size_t> ManagementConn::Read(char* buf, std::size_t size) {
 
 void ManagementConn::Close() {
   if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
+  // Our side only: the peer sees the end of the stream after everything we
+  // wrote. Shutting reading down too would make this machine answer the
+  // peer's next bytes with a reset, and a reset makes the peer's side drop
+  // what it had not read yet, such as a last "signal SIGTERM".
+  ::shutdown(fd_, SHUT_WR);
   std::uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
 }

@@ -31,8 +31,9 @@ class ManagementConn {
   // Reads what is there, waiting for data, the end of the stream or Close.
   // Returns 0 at the end of the stream.
   Result<std::size_t> Read(char* buf, std::size_t size);
-  // Shuts the connection down and wakes the reader; the descriptor is
-  // released when the last user leaves.
+  // Ends our sending side (the peer reads to the end of the stream) and wakes
+  // the reader, which reads no more; the descriptor is released when the last
+  // user leaves.
   void Close();
   bool Closed() const { return closed_.load(); }
 

@@ -4,10 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <future>
 #include <mutex>
 
 #include "internal/vpn/openvpn/attempt_files.h"
+#include "internal/vpn/openvpn/management_conn.h"
 #include "internal/vpn/openvpn/owner_check.h"
 #include "platform/job/job.h"
 #include "testing/openvpn/management_server.h"
@@ -289,6 +297,44 @@ TEST_F(ManagementTest, CancelWhileUpThenStop) {
     std::lock_guard lock(mu_);
     updates_.clear();
   }
+}
+
+// The program answers earlier commands while our last one, "signal SIGTERM",
+// is still unread on its side. Closing our end must not turn those answers
+// into a reset, which would make the program's side drop the command unread.
+TEST(ManagementConnTest, ThePeerStillReadsTheLastWriteWhenItSendsAfterOurClose) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  auto conn = ManagementConn::Dial(Context::Background(), ntohs(addr.sin_port), std::chrono::seconds(5));
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  ASSERT_FALSE((*conn)->Write(SystemClock(), "signal SIGTERM\n", std::chrono::seconds(1)));
+  (*conn)->Close();
+
+  // Our end of the stream has reached the peer, which has read nothing yet.
+  pollfd p{.fd = peer, .events = POLLRDHUP, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::send(peer, "SUCCESS: x\n", 11, MSG_NOSIGNAL), 11) << i << ": " << std::strerror(errno);
+    pollfd err{.fd = peer, .events = 0, .revents = 0};
+    (void)::poll(&err, 1, 200);  // a reset, if one comes, arrives here
+    EXPECT_EQ(err.revents & (POLLERR | POLLHUP), 0) << i;
+  }
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "signal SIGTERM\n");
+  ::close(peer);
+  ::close(listener);
 }
 
 TEST(ByteCountTest, Parse) {

@@ -22,6 +22,7 @@
 #include "internal/vpn/openvpn/management_dialogue.h"
 #include "testing/https/test_ca.h"
 #include "testing/netns/netns.h"
+#include "testing/openvpn/relay.h"
 
 extern char** environ;
 
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace netns = testing::netns;
+namespace relay = testing::openvpn;
 
 class StartTiming final : public Timing {
  public:
@@ -137,55 +139,38 @@ TEST(RealOpenVPNTest, DialogueAndStopBySigterm) {
   (void)netns::Ip({"tuntap", "del", "mode", "tun", "name", "nvtun7"});
 }
 
-// A relay in the peer namespace: openvpn 2.6 as a server with a certificate
-// made now (serverAuth, as "remote-cert-tls server" checks), no client
-// certificate, topology subnet, and a login check that accepts the relay
-// login. The physical side is a veth whose far end holds the gateway and the
-// relay's address, in documentation ranges.
+// A relay in the peer namespace (see testing/openvpn/relay.h); the physical
+// side is a veth whose far end holds the gateway and the relay's address.
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/usr/sbin/openvpn")) GTEST_SKIP() << "openvpn is installed by scripts/setup";
+    if (!fs::exists(relay::kOpenVpnProgram)) GTEST_SKIP() << "openvpn is installed by scripts/setup";
     WatchedManagement::kills = 0;
     WatchedManagement::exit_text.clear();
-    ASSERT_FALSE(netns::PrepareOwnNamespace());
     auto peer = netns::PeerNamespace::Create();
     ASSERT_TRUE(peer.ok()) << peer.error().text();
     peer_ = std::move(*peer);
-    ASSERT_FALSE(netns::AddVeth("phys0", "192.0.2.10/24", *peer_, "peer0", "192.0.2.1/24"));
-    ASSERT_FALSE(netns::Ip({"tuntap", "add", "mode", "tun", "name", "nvtun7"}));
-    ASSERT_FALSE(netns::SetAlias("nvtun7", "Norvale OpenVPN"));
+    ASSERT_FALSE(relay::BuildClientSide(*peer_, "nvtun7"));
 
     char tmpl[] = "/tmp/openvpn-relay-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     fs::create_directories(root_ + "/data");
+    fs::create_directories(root_ + "/relay");
     fs::create_directories(root_ + "/app/openvpn");
-    fs::copy_file("/usr/sbin/openvpn", root_ + "/app/openvpn/openvpn");
+    fs::copy_file(relay::kOpenVpnProgram, root_ + "/app/openvpn/openvpn");
 
     auto ca = testing::TestCA::Create();
     ASSERT_TRUE(ca.ok());
-    auto issued = (*ca)->Issue({"relay-1"}, {"192.0.2.1"});
-    ASSERT_TRUE(issued.ok()) << issued.error().text();
-    std::ofstream(root_ + "/verify.sh") << "#!/bin/sh\n{ read u; read p; } < \"$1\"\n[ \"$u\" = qzx ] && [ \"$p\" = qzx ]\n";
-    fs::permissions(root_ + "/verify.sh", fs::perms::owner_all);
-    std::ofstream(root_ + "/server.conf")
-        << "port 1194\nproto udp4\nlocal 192.0.2.1\ndev tun\ntopology subnet\nserver 198.51.100.0 255.255.255.0\n"
-        << "dh none\nverify-client-cert none\nscript-security 2\nauth-user-pass-verify " << root_
-        << "/verify.sh via-file\nkeepalive 10 60\nexplicit-exit-notify 1\nverb 3\n"
-        << "<ca>\n" << (*ca)->cert_pem() << "</ca>\n<cert>\n" << issued->cert_pem << "</cert>\n<key>\n"
-        << issued->key_pem << "</key>\n";
-    std::string conf = root_ + "/server.conf", log_path = root_ + "/server.log";
-    ASSERT_FALSE(peer_->Run([&] {
-      const char* argv[] = {"openvpn", "--config", conf.c_str(), "--log", log_path.c_str(), nullptr};
-      ::posix_spawn(&relay_, "/usr/sbin/openvpn", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-    }));
-    ASSERT_GT(relay_, 0);
+    auto started = relay::Relay::Start(*peer_, **ca, {.dir = root_ + "/relay"});
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    relay_ = std::move(*started);
 
-    server_ = {.id = "relay-1", .host = "relay-1", .ip = "192.0.2.1", .country_code = "JP", .country_name = "Japan",
-               .profile = "client\ndev tun\nproto udp\nremote 192.0.2.1 1194\n<ca>\n" + (*ca)->cert_pem() + "</ca>\n"};
+    server_ = {.id = "relay-1", .host = "relay-1", .ip = relay::kRelayAddress, .country_code = "JP",
+               .country_name = "Japan", .profile = relay_->Profile()};
     d_.physicalAdapter = [](const Context&) -> Result<network::Adapter> {
-      return network::Adapter{.index = netns::IndexOf("phys0"), .address = "192.0.2.10", .gateway = "192.0.2.1"};
+      return network::Adapter{.index = netns::IndexOf(relay::kClientLink), .address = relay::kClientAddress,
+                              .gateway = relay::kRelayAddress};
     };
     d_.ownedAdapter = [](std::string_view) -> Result<std::uint64_t> { return std::uint64_t{0x1000000}; };
     d_.deviceName = [](std::uint64_t) -> Result<std::string> { return std::string("nvtun7"); };
@@ -208,16 +193,11 @@ class RelayTest : public ::testing::Test {
   void TearDown() override {
     StopRelay();
     if (!root_.empty()) fs::remove_all(root_);
-    (void)netns::Ip({"link", "del", "phys0"});
-    (void)netns::Ip({"tuntap", "del", "mode", "tun", "name", "nvtun7"});
+    relay::TearDownClientSide("nvtun7");
   }
 
   void StopRelay() {
-    if (relay_ > 0) {
-      ::kill(relay_, SIGTERM);
-      ::waitpid(relay_, nullptr, 0);
-      relay_ = -1;
-    }
+    if (relay_) relay_->Stop();
   }
 
   // Starts the attempt; `on_update` sees every update.
@@ -229,15 +209,12 @@ class RelayTest : public ::testing::Test {
   }
 
   std::string Logs() {
-    std::stringstream out;
-    out << std::ifstream(root_ + "/data/openvpn.log").rdbuf() << "\n--- relay ---\n"
-        << std::ifstream(root_ + "/server.log").rdbuf();
-    return out.str();
+    return relay::ReadFile(root_ + "/data/openvpn.log") + "\n--- relay ---\n" + (relay_ ? relay_->Log() : "");
   }
 
   std::unique_ptr<netns::PeerNamespace> peer_;
   std::string root_;
-  pid_t relay_ = -1;
+  std::unique_ptr<relay::Relay> relay_;
   catalogue::Server server_;
   OpenVPNDeps d_;
   std::atomic<int> protections_{0};

@@ -6,14 +6,18 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "mivo/core/checked.h"
+#include "mivo/core/host/installation_key.h"
 #include "mivo/core/wire/enumerations.h"
 #include "mivo/core/wire/stored/identity_document.h"
 
 namespace mivo {
+
+struct BootstrapResponse;
 
 // The installation's identity as the worker holds it. `installation` is the
 // record the bootstrap gave (the stored identity document's), absent before it.
@@ -41,6 +45,24 @@ class LocalIdentity {
  public:
   virtual ~LocalIdentity() = default;
   virtual Checked<InstallationState, IdentityFailure> load_local_state() = 0;
+
+  // The worker's identity operations after the load; each changes `state`
+  // only after its document was written. An identity that cannot do them
+  // refuses them (invalid) and has no key.
+  // Stores the record of an accepted bootstrap answer (checked and consistent).
+  virtual Checked<void, IdentityFailure> apply_bootstrap(InstallationState& state, const BootstrapResponse& response);
+  // Stores the privacy code document with `registered` set.
+  virtual Checked<void, IdentityFailure> mark_privacy_code_registered(InstallationState& state);
+  // The opened installation key of the loaded state, if any.
+  virtual std::shared_ptr<const InstallationKey> installation_key() const { return nullptr; }
 };
+
+inline Checked<void, IdentityFailure> LocalIdentity::apply_bootstrap(InstallationState&, const BootstrapResponse&) {
+  return IdentityFailure{IdentityFailureKind::invalid, Failure{"identity cannot apply a bootstrap"}};
+}
+
+inline Checked<void, IdentityFailure> LocalIdentity::mark_privacy_code_registered(InstallationState&) {
+  return IdentityFailure{IdentityFailureKind::invalid, Failure{"identity cannot store the privacy code"}};
+}
 
 }  // namespace mivo

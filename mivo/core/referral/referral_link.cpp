@@ -209,14 +209,6 @@ Checked<ShareAssets> link_build_share_link(std::string_view stored_personal_link
   return out;
 }
 
-Checked<void> installer_token_validate(std::string_view token) {
-  const bool ok = token.size() == 43 && std::all_of(token.begin(), token.end(), [](char c) {
-                    return is_alpha(c) || is_digit(c) || c == '-' || c == '_';
-                  });
-  if (!ok) return Failure{"installer token must be 43 base64url characters"};
-  return {};
-}
-
 namespace {
 
 bool header_is_exactly(const HttpHeaderList& headers, std::string_view name, std::string_view want) {

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "mivo/core/checked.h"
+#include "mivo/core/identity/installer_token.h"  // installer_token_validate
 #include "mivo/core/platform/host/http_types.h"
 #include "mivo/core/wire/failures/api_failure.h"
 
@@ -91,9 +92,5 @@ using LinkRedirectOutcome = std::variant<LinkNoToken, LinkToken, LinkUnusableLoc
 // carries the token, or the location is unusable); otherwise the request
 // failure "invalid_response" with the status. The Location is never followed.
 std::variant<LinkRedirectOutcome, RequestFailure> link_read_redirect_response(const HttpResponse& response);
-
-// 43 characters of A-Z, a-z, 0-9, "-" and "_", else
-// "installer token must be 43 base64url characters".
-Checked<void> installer_token_validate(std::string_view token);
 
 }  // namespace mivo

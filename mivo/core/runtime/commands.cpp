@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "mivo/core/referral/referral_code.h"
+#include "mivo/core/referral/referral_link.h"
+#include "mivo/core/runtime/views.h"
 #include "mivo/core/text/text_rules.h"
 
 namespace mivo {
@@ -18,10 +20,10 @@ std::optional<SdkError> stopped_or_failed(const RuntimeState& state) {
   return std::nullopt;
 }
 
-Checked<void, SdkError> wait_if_asked(const std::shared_ptr<CommandWaiter>& waiter,
+Checked<void, SdkError> wait_if_asked(RuntimeShared& shared, const std::shared_ptr<CommandWaiter>& waiter,
                                       std::optional<std::chrono::nanoseconds> wait) {
   if (!waiter || !wait) return {};
-  return wait_for_outcome(*waiter, *wait);
+  return wait_for_outcome(*waiter, *wait, shared.wait_clock);
 }
 
 std::shared_ptr<CommandWaiter> waiter_for(std::optional<std::chrono::nanoseconds> wait) {
@@ -50,7 +52,20 @@ Checked<void, SdkError> enqueue_referral_command(RuntimeShared& shared, CommandK
                                        .waiter = waiter});
     shared.wake_worker(lock);
   }
-  return wait_if_asked(waiter, wait);
+  return wait_if_asked(shared, waiter, wait);
+}
+
+// A view built under the state lock after the gate (or the plain checks).
+template <class Write>
+Checked<std::string, SdkError> view(RuntimeShared& shared, std::optional<GateKind> gate, Write&& write) {
+  std::lock_guard lock(shared.state_lock);
+  const RuntimeState& s = shared.state;
+  if (gate) {
+    if (Checked<void, SdkError> passed = command_gate(s, *shared.clock, *gate); !passed) return passed.failure();
+  } else if (std::optional<SdkError> refusal = stopped_or_failed(s)) {
+    return *refusal;
+  }
+  return write(s);
 }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -99,18 +114,14 @@ void complete_optional_waiter(const std::shared_ptr<CommandWaiter>& waiter, Chec
   if (waiter) complete_waiter(*waiter, std::move(outcome));
 }
 
-Checked<void, SdkError> wait_for_outcome(CommandWaiter& waiter, std::chrono::nanoseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::nanoseconds(0));
+Checked<void, SdkError> wait_for_outcome(CommandWaiter& waiter, std::chrono::nanoseconds timeout,
+                                         norvale::Clock* clock) {
   std::unique_lock lock(waiter.lock);
-  while (true) {
-    if (waiter.slot) {
-      Checked<void, SdkError> outcome = std::move(*waiter.slot);
-      waiter.slot.reset();
-      return outcome;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return SdkError::of(SdkErrorKind::timeout);
-    waiter.filled.wait_until(lock, deadline);
-  }
+  if (!wait_on_clock(clock, waiter.filled, lock, timeout, [&] { return waiter.slot.has_value(); }))
+    return SdkError::of(SdkErrorKind::timeout);
+  Checked<void, SdkError> outcome = std::move(*waiter.slot);
+  waiter.slot.reset();
+  return outcome;
 }
 
 Checked<void, SdkError> runtime_redeem_referral_code(RuntimeShared& shared, std::string_view code,
@@ -147,7 +158,7 @@ Checked<void, SdkError> runtime_reset_local_state(RuntimeShared& shared, std::op
     ++s.pending_resets;
     shared.wake_worker(lock);
   }
-  return wait_if_asked(waiter, wait);
+  return wait_if_asked(shared, waiter, wait);
 }
 
 Checked<void, SdkError> runtime_set_customer_user_id(RuntimeShared& shared, std::optional<std::string_view> id) {
@@ -210,6 +221,60 @@ Checked<std::string, SdkError> runtime_privacy_support_code(RuntimeShared& share
   std::lock_guard lock(shared.state_lock);
   if (std::optional<SdkError> refusal = stopped_or_failed(shared.state)) return *refusal;
   return shared.state.privacy_support_code;
+}
+
+Checked<std::string, SdkError> runtime_get_startup_state(RuntimeShared& shared) {
+  return view(shared, std::nullopt, snapshot_startup_state);
+}
+
+Checked<std::string, SdkError> runtime_diagnostic_snapshot(RuntimeShared& shared) {
+  return view(shared, std::nullopt, snapshot_diagnostic);
+}
+
+Checked<std::string, SdkError> runtime_get_safe_routes(RuntimeShared& shared) {
+  return view(shared, GateKind::referrals, snapshot_safe_routes);
+}
+
+Checked<std::string, SdkError> runtime_get_attribution_touch(RuntimeShared& shared) {
+  return view(shared, GateKind::referrals, snapshot_attribution_touch);
+}
+
+Checked<std::string, SdkError> runtime_get_referral_status(RuntimeShared& shared) {
+  return view(shared, GateKind::activated, snapshot_referral_status);
+}
+
+Checked<std::string, SdkError> runtime_get_share_assets(RuntimeShared& shared, std::optional<std::string_view> campaign) {
+  std::lock_guard lock(shared.state_lock);
+  const RuntimeState& s = shared.state;
+  if (Checked<void, SdkError> gate = command_gate(s, *shared.clock, GateKind::referrals); !gate) return gate.failure();
+  if (campaign) {
+    if (Checked<void, SdkError> gate = command_gate(s, *shared.clock, GateKind::campaign_share_assets); !gate)
+      return gate.failure();
+  }
+  if (!s.identity.activated_at) return SdkError::not_ready(Failure{"installation has not been activated"});
+  if (!s.identity.personal_link || !s.identity.referral_code) return SdkError::not_ready(Failure{kNotBootstrapped});
+  Checked<ShareAssets> link = link_build_share_link(*s.identity.personal_link, *s.identity.referral_code, campaign);
+  if (!link) return SdkError::invalid_argument(link.failure());
+  return snapshot_share_assets(*link);
+}
+
+Checked<void, SdkError> runtime_handle_incoming_link(RuntimeShared& shared, std::string_view link,
+                                                     std::optional<std::chrono::nanoseconds> wait) {
+  Checked<ParsedLink> parsed = link_parse_absolute_url(link);
+  if (!parsed) return SdkError::invalid_argument(parsed.failure());
+  if (Checked<ReferralLinkTarget> path = link_parse_referral_path(parsed->path); !path)
+    return SdkError::invalid_argument(path.failure());
+  std::string personal_link;
+  {
+    std::lock_guard lock(shared.state_lock);
+    const RuntimeState& s = shared.state;
+    if (Checked<void, SdkError> gate = command_gate(s, *shared.clock, GateKind::referrals); !gate) return gate;
+    if (!s.identity.personal_link) return SdkError::not_ready(Failure{kNotBootstrapped});
+    personal_link = *s.identity.personal_link;
+  }
+  if (Checked<ReferralLinkTarget> trusted = link_parse_incoming(link, personal_link); !trusted)
+    return SdkError::invalid_argument(trusted.failure());
+  return enqueue_referral_command(shared, CommandKind::incoming_link, std::string(link), {}, wait);
 }
 
 Checked<void, SdkError> runtime_track(RuntimeShared& shared, GateKind kind) {

@@ -14,7 +14,7 @@
 
 namespace mivo {
 
-enum class GateKind : std::uint8_t { referrals, event_ingestion, activity, campaign_share_assets };
+enum class GateKind : std::uint8_t { referrals, event_ingestion, activity, activated, campaign_share_assets };
 
 // Ok or the refusal of a gated command; called with the state lock held.
 Checked<void, SdkError> command_gate(const RuntimeState& state, const HostClock& clock, GateKind kind);
@@ -27,8 +27,10 @@ void complete_waiter(CommandWaiter& waiter, Checked<void, SdkError> outcome);
 void complete_optional_waiter(const std::shared_ptr<CommandWaiter>& waiter, Checked<void, SdkError> outcome);
 
 // The outcome, taken from the slot, or `timeout` when none came in time. A
-// timeout of zero returns only an outcome that was already there.
-Checked<void, SdkError> wait_for_outcome(CommandWaiter& waiter, std::chrono::nanoseconds timeout);
+// timeout of zero returns only an outcome that was already there. The wait runs
+// on `clock` (none: steady real time).
+Checked<void, SdkError> wait_for_outcome(CommandWaiter& waiter, std::chrono::nanoseconds timeout,
+                                         norvale::Clock* clock = nullptr);
 
 // The commands. `wait` absent: queue and return; present: queue and wait for
 // the worker's outcome at most that long (a timeout never withdraws it).
@@ -47,6 +49,19 @@ Checked<void, SdkError> runtime_request_delivery(RuntimeShared& shared);
 Checked<void, SdkError> runtime_app_foreground(RuntimeShared& shared);
 Checked<void, SdkError> runtime_app_background(RuntimeShared& shared);
 Checked<std::string, SdkError> runtime_privacy_support_code(RuntimeShared& shared);
+// The views. The startup state, the diagnostic snapshot and the privacy code
+// pass no gate; safe routes and the attribution touch need `referrals`, the
+// referral status an activated, ready runtime.
+Checked<std::string, SdkError> runtime_get_startup_state(RuntimeShared& shared);
+Checked<std::string, SdkError> runtime_diagnostic_snapshot(RuntimeShared& shared);
+Checked<std::string, SdkError> runtime_get_safe_routes(RuntimeShared& shared);
+Checked<std::string, SdkError> runtime_get_attribution_touch(RuntimeShared& shared);
+Checked<std::string, SdkError> runtime_get_referral_status(RuntimeShared& shared);
+Checked<std::string, SdkError> runtime_get_share_assets(RuntimeShared& shared, std::optional<std::string_view> campaign);
+// Checks the link's form, then its origin against the personal link, then
+// queues it like the other referral commands.
+Checked<void, SdkError> runtime_handle_incoming_link(RuntimeShared& shared, std::string_view link,
+                                                     std::optional<std::chrono::nanoseconds> wait);
 // track and mark_activity up to the event inbox (which the event side opens).
 Checked<void, SdkError> runtime_track(RuntimeShared& shared, GateKind kind);
 

@@ -34,6 +34,8 @@ void open_everything(RuntimeState& s, const TwoReadingClock& clock) {
   s.identity.installation_id = "ins_1";
   s.identity.key_thumbprint = "thumb";
   s.identity.activated_at = "2026-01-01T00:00:00Z";
+  s.identity.personal_link = "https://r.example.test/r/ABCDEFGH";
+  s.identity.referral_code = "ABCDEFGH";
   s.config_monotonic_deadline_ms = clock.monotonic + 1000;
   s.config_wall_deadline_ms = clock.wall + 1000;
   s.modules = {.sdk = SdkSwitch::on, .referrals = true, .event_ingestion = true, .activity = true,
@@ -73,6 +75,8 @@ TEST(CommandGate, Matrix) {
       {"not activated, referrals", GateKind::referrals, [](RuntimeState& s, TwoReadingClock&) { s.identity.activated_at.reset(); }, "ok"},
       {"not ready", GateKind::activity, [](RuntimeState& s, TwoReadingClock&) { s.ready = false; }, kNotReady + "SDK runtime is initializing"},
       {"not ready, referrals", GateKind::referrals, [](RuntimeState& s, TwoReadingClock&) { s.ready = false; }, "ok"},
+      {"activated gate, not activated", GateKind::activated, [](RuntimeState& s, TwoReadingClock&) { s.identity.activated_at.reset(); }, kNotReady + "installation is awaiting referral evidence"},
+      {"activated gate, referrals off", GateKind::activated, [](RuntimeState& s, TwoReadingClock&) { s.modules.referrals = false; }, "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +141,11 @@ TEST(Commands, EdgeCases) {
       {"track before bootstrap", [](RuntimeState& s) { s.identity.installation_id.reset(); }, [](RuntimeShared& r) { return runtime_track(r, GateKind::event_ingestion); }, kNotReady + "installation has not been bootstrapped", false},
       {"stored referral error", [](RuntimeState& s) { s.referral_error = SdkError::server("workflow_unreadable"); }, [](RuntimeShared& r) { return runtime_continue_without_referral_code(r, std::nullopt); }, std::to_string(static_cast<int>(SdkErrorKind::server)) + " workflow_unreadable", false},
       {"stopping", [](RuntimeState& s) { s.stopping = true; }, [](RuntimeShared& r) { return runtime_set_customer_user_id(r, std::nullopt); }, kShutdown, false},
+      {"incoming link from the personal origin", none, [](RuntimeShared& r) { return runtime_handle_incoming_link(r, "HTTPS://R.example.test:443/c/cmp_0123456789abcdef0123456789abcdef/r/ABCDEFGH", std::nullopt); }, "ok", true},
+      {"incoming link from another origin", none, [](RuntimeShared& r) { return runtime_handle_incoming_link(r, "https://evil.example.test/r/ABCDEFGH", std::nullopt); }, kInvalid + "incoming referral link origin is not trusted", false},
+      {"incoming link with a query", none, [](RuntimeShared& r) { return runtime_handle_incoming_link(r, "https://r.example.test/r/ABCDEFGH?x=1", std::nullopt); }, kInvalid + "link must be an absolute HTTP(S) URL without credentials, query or fragment", false},
+      {"incoming link with a bad path", none, [](RuntimeShared& r) { return runtime_handle_incoming_link(r, "https://r.example.test/x/ABCDEFGH", std::nullopt); }, kInvalid + "incoming referral link path is invalid", false},
+      {"incoming link before bootstrap", [](RuntimeState& s) { s.identity.installation_id.reset(); s.identity.personal_link.reset(); }, [](RuntimeShared& r) { return runtime_handle_incoming_link(r, "https://r.example.test/r/ABCDEFGH", std::nullopt); }, kNotReady + "installation has not been bootstrapped", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +205,78 @@ TEST(Commands, ForegroundTwiceRequestsOnce) {
   EXPECT_FALSE(s.woken());
   ASSERT_TRUE(runtime_app_foreground(s.shared).ok());
   EXPECT_TRUE(s.woken());
+}
+
+std::string describe_text(const Checked<std::string, SdkError>& r) {
+  if (r.ok()) return *r;
+  return std::to_string(static_cast<int>(r.failure().kind())) + " " + r.failure().text();
+}
+
+TEST(Commands, ViewsByGate) {
+  struct Case {
+    std::string name;
+    std::function<void(RuntimeState&)> change;
+    std::function<Checked<std::string, SdkError>(RuntimeShared&)> call;
+    std::string want;  // a prefix of the text or the refusal
+  };
+  const auto none = [](RuntimeState&) {};
+  const auto unbootstrapped = [](RuntimeState& s) {
+    s.identity.installation_id.reset();
+    s.identity.personal_link.reset();
+    s.identity.referral_code.reset();
+  };
+  const std::string not_bootstrapped = kNotReady + "installation has not been bootstrapped";
+  const Case cases[] = {
+      {"startup state before bootstrap", unbootstrapped, [](RuntimeShared& r) { return runtime_get_startup_state(r); }, R"({"schema_version":1,"change_sequence":0,"state":"needs_bootstrap")"},
+      {"diagnostic before bootstrap", unbootstrapped, runtime_diagnostic_snapshot, R"({"schema_version":1,"change_sequence":0,"sdk_version":"1.4.0")"},
+      {"privacy code before bootstrap", [](RuntimeState& s) { s.identity.installation_id.reset(); s.privacy_support_code = "PSC"; }, runtime_privacy_support_code, "PSC"},
+      {"safe routes before bootstrap", unbootstrapped, runtime_get_safe_routes, not_bootstrapped},
+      {"touch before bootstrap", unbootstrapped, runtime_get_attribution_touch, not_bootstrapped},
+      {"status before bootstrap", unbootstrapped, runtime_get_referral_status, not_bootstrapped},
+      {"share assets before bootstrap", unbootstrapped, [](RuntimeShared& r) { return runtime_get_share_assets(r, std::nullopt); }, not_bootstrapped},
+      {"safe routes", none, runtime_get_safe_routes, R"({"schema_version":1,"change_sequence":0,"routes":[]})"},
+      {"status before activation", [](RuntimeState& s) { s.identity.activated_at.reset(); }, runtime_get_referral_status, kNotReady + "installation is awaiting referral evidence"},
+      {"touch with referrals off", [](RuntimeState& s) { s.modules.referrals = false; }, runtime_get_attribution_touch, kDisabled + "referrals"},
+      {"share assets", none, [](RuntimeShared& r) { return runtime_get_share_assets(r, std::nullopt); }, R"({"schema_version":1,"personal_link":"https://r.example.test/r/ABCDEFGH","referral_code":"ABCDEFGH","campaign_id":null,"qr_payload":"https://r.example.test/r/ABCDEFGH"})"},
+      {"share assets with a campaign", [](RuntimeState& s) { s.identity.personal_link = "https://r.example.test:8443/r/ABCDEFGH"; }, [](RuntimeShared& r) { return runtime_get_share_assets(r, "cmp_0123456789abcdef0123456789abcdef"); }, R"({"schema_version":1,"personal_link":"https://r.example.test:8443/c/cmp_0123456789abcdef0123456789abcdef/r/ABCDEFGH","referral_code":"ABCDEFGH","campaign_id":"cmp_0123456789abcdef0123456789abcdef","qr_payload":"https://r.example.test:8443/c/cmp_0123456789abcdef0123456789abcdef/r/ABCDEFGH"})"},
+      {"share assets with a campaign, module off", [](RuntimeState& s) { s.modules.campaign_share_assets = false; }, [](RuntimeShared& r) { return runtime_get_share_assets(r, "cmp_0123456789abcdef0123456789abcdef"); }, kDisabled + "campaign_share_assets"},
+      {"share assets with a bad campaign", none, [](RuntimeShared& r) { return runtime_get_share_assets(r, "cmp_X"); }, kInvalid + "campaign must be an opaque cmp_ identifier"},
+      {"share assets before activation", [](RuntimeState& s) { s.identity.activated_at.reset(); }, [](RuntimeShared& r) { return runtime_get_share_assets(r, std::nullopt); }, kNotReady + "installation has not been activated"},
+      {"views while stopping", [](RuntimeState& s) { s.stopping = true; }, runtime_diagnostic_snapshot, kShutdown},
+  };
+  for (const Case& c : cases) {
+    Shared s;
+    c.change(s.shared.state);
+    const std::string got = describe_text(c.call(s.shared));
+    EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
+    EXPECT_FALSE(s.woken()) << c.name;
+  }
+}
+
+TEST(Commands, WaitRunsOnTheInjectedClock) {
+  norvale::FakeClock fake;
+  Shared s;
+  s.shared.wait_clock = &fake;
+  // No outcome: the wait ends when the fake clock passes the timeout.
+  auto timed_out = std::async(std::launch::async, [&] { return describe(runtime_reset_local_state(s.shared, 30s)); });
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  fake.Advance(29s);
+  EXPECT_EQ(timed_out.wait_for(0s), std::future_status::timeout);
+  fake.Advance(1s);
+  EXPECT_EQ(timed_out.get(), kTimeout);
+  EXPECT_EQ(s.queued(), 1u);  // still queued for the worker
+
+  // An outcome before the timeout wins, and nothing is left on the clock.
+  auto answered = std::async(std::launch::async, [&] { return describe(runtime_reset_local_state(s.shared, 30s)); });
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  std::shared_ptr<CommandWaiter> waiter;
+  {
+    std::lock_guard lock(s.shared.state_lock);
+    waiter = s.shared.state.commands.back().waiter;
+  }
+  complete_waiter(*waiter, SdkError::of(SdkErrorKind::storage));
+  EXPECT_EQ(answered.get(), std::to_string(static_cast<int>(SdkErrorKind::storage)) + " ");
+  EXPECT_EQ(fake.PendingTimers(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "mivo/core/host/document_store.h"
 #include "mivo/core/host/host_clock.h"
 #include "mivo/core/host/host_crypto.h"
 #include "mivo/core/host/local_identity.h"
@@ -19,6 +20,8 @@ struct RuntimeHost {
   std::shared_ptr<const HostClock> clock;
   std::unique_ptr<HttpTransport> transport;
   std::unique_ptr<LocalIdentity> identity;
+  // The data directory's documents; none on a host without one.
+  std::shared_ptr<const DocumentStore> store;
   std::shared_ptr<void> resources;
 };
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "mivo/core/identity/documents.h"
 #include "mivo/core/runtime/commands.h"
 #include "mivo/core/runtime/views.h"
 #include "mivo/core/runtime/worker.h"
@@ -43,6 +44,50 @@ SdkError identity_error(const IdentityFailure& failure) {
   return SdkError::invalid_argument(failure.message);
 }
 
+// Resets whose new identity keeps no customer user ID of the old one.
+bool reset_drops_customer_user(const std::optional<RootResetReason>& reason) {
+  return !reason || *reason == RootResetReason::server_origin_changed || *reason == RootResetReason::local_reset ||
+         *reason == RootResetReason::privacy_deletion;
+}
+
+// The customer user ID at start: the stored one when it belongs to the loaded
+// identity or survives its reset, replaced by the options' one; the document
+// is written anew for the identity whenever an ID results.
+Checked<std::optional<std::string>, SdkError> reconcile_customer_user(const DocumentStore& store,
+                                                                      const InstallationState& identity,
+                                                                      const std::optional<std::string>& initial) {
+  std::optional<std::string> id;
+  DocumentRead<CustomerUserDocument> read = customer_user_read(store);
+  switch (read.outcome) {
+    case DocumentReadOutcome::storage: return SdkError::of(SdkErrorKind::storage);
+    case DocumentReadOutcome::newer: return SdkError::of(SdkErrorKind::newer_schema);
+    case DocumentReadOutcome::corrupt:
+      if (!store.remove(kCustomerUserDocumentName)) return SdkError::of(SdkErrorKind::storage);
+      break;
+    case DocumentReadOutcome::absent: break;
+    case DocumentReadOutcome::present: {
+      const CustomerUserDocument& stored = *read.document;
+      const bool same_identity = stored.bootstrap_generation == identity.bootstrap_generation &&
+                                 stored.key_thumbprint == identity.key_thumbprint;
+      if (same_identity || !reset_drops_customer_user(identity.root_reset_reason)) {
+        id = stored.customer_user_id;
+      } else if (!store.remove(kCustomerUserDocumentName)) {
+        return SdkError::of(SdkErrorKind::storage);
+      }
+      break;
+    }
+  }
+  if (initial) id = initial;
+  if (id) {
+    const CustomerUserDocument document{.schema_version = 1,
+                                        .customer_user_id = *id,
+                                        .bootstrap_generation = identity.bootstrap_generation,
+                                        .key_thumbprint = identity.key_thumbprint};
+    if (!customer_user_write(store, document)) return SdkError::of(SdkErrorKind::storage);
+  }
+  return id;
+}
+
 }  // namespace
 
 Runtime::~Runtime() {
@@ -76,6 +121,15 @@ Checked<std::shared_ptr<Runtime>, SdkError> runtime_start(RuntimeOptions options
   Checked<InstallationState, IdentityFailure> loaded = host.identity->load_local_state();
   if (!loaded) return identity_error(loaded.failure());
 
+  // Without a store the worker writes the options' ID through its seam.
+  std::optional<std::string> customer_user_id = options.initial_customer_user_id;
+  if (host.store) {
+    Checked<std::optional<std::string>, SdkError> reconciled =
+        reconcile_customer_user(*host.store, *loaded, options.initial_customer_user_id);
+    if (!reconciled) return reconciled.failure();
+    customer_user_id = std::move(*reconciled);
+  }
+
   auto shared = std::make_shared<RuntimeShared>(host.clock, host.crypto, std::move(notifier));
   shared->wait_clock = parts.wait_clock;
   {
@@ -98,10 +152,10 @@ Checked<std::shared_ptr<Runtime>, SdkError> runtime_start(RuntimeOptions options
   context->pending_evidence = std::move(options.startup_evidence);
   context->seams = std::move(parts.seams);
   context->resets = std::move(parts.resets);
-  if (options.initial_customer_user_id) {
-    context->customer_user_id = options.initial_customer_user_id;
-    context->customer_user_unwritten = true;
-    shared->state.customer_user_id = options.initial_customer_user_id;
+  if (customer_user_id) {
+    context->customer_user_id = customer_user_id;
+    context->customer_user_unwritten = !context->host.store;
+    shared->state.customer_user_id = customer_user_id;
   }
 
   pthread_attr_t attributes;
@@ -137,11 +191,10 @@ Checked<void, SdkError> runtime_shutdown(Runtime& runtime, std::chrono::nanoseco
     std::unique_lock lock(shared.state_lock);
     shared.wake_worker(lock);
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool ended = false;
   {
     std::unique_lock lock(shared.exit_lock);
-    ended = shared.exit_condition.wait_until(lock, deadline, [&] { return shared.exited; });
+    ended = wait_on_clock(shared.wait_clock, shared.exit_condition, lock, timeout, [&] { return shared.exited; });
   }
   std::optional<pthread_t> worker = runtime.take_worker();
   if (ended) {
@@ -153,19 +206,7 @@ Checked<void, SdkError> runtime_shutdown(Runtime& runtime, std::chrono::nanoseco
 }
 
 Checked<std::string, SdkError> runtime_get_startup_state(Runtime& runtime) {
-  RuntimeShared& shared = runtime.shared();
-  std::lock_guard lock(shared.state_lock);
-  if (shared.state.stopping) return SdkError::of(SdkErrorKind::shutdown);
-  if (shared.state.fatal_error) return *shared.state.fatal_error;
-  return snapshot_startup_state(shared.state);
-}
-
-Checked<void, SdkError> runtime_not_yet_available(Runtime& runtime) {
-  RuntimeShared& shared = runtime.shared();
-  std::lock_guard lock(shared.state_lock);
-  if (shared.state.stopping) return SdkError::of(SdkErrorKind::shutdown);
-  if (shared.state.fatal_error) return *shared.state.fatal_error;
-  return SdkError::not_ready(Failure{"this operation is not available yet"});
+  return runtime_get_startup_state(runtime.shared());
 }
 
 }  // namespace mivo

@@ -65,8 +65,4 @@ Checked<void, SdkError> runtime_shutdown(Runtime& runtime, std::chrono::nanoseco
 // The startup state view; `shutdown` while stopping, or the fatal error.
 Checked<std::string, SdkError> runtime_get_startup_state(Runtime& runtime);
 
-// Every operation the runtime does not offer yet: `shutdown` while stopping, the
-// fatal error, else `not_ready`.
-Checked<void, SdkError> runtime_not_yet_available(Runtime& runtime);
-
 }  // namespace mivo

@@ -4,17 +4,24 @@
 // lock); the exit flag and its condition tell shutdown that the worker ended.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "mivo/core/host/host_clock.h"
 #include "mivo/core/host/host_crypto.h"
+#include "mivo/core/paid/schedule/attempt_key.h"
+#include "mivo/core/referral/claim_documents.h"
+#include "mivo/core/referral/referral_status.h"
+#include "mivo/core/wire/checks/safe_route.h"
 #include "mivo/core/runtime/change_notifier.h"
 #include "mivo/core/runtime/sdk_error.h"
 #include "mivo/core/wire/enumerations.h"
@@ -29,6 +36,63 @@ struct IdentityView {
   std::optional<std::string> referral_code;
   std::optional<std::string> activated_at;
   std::optional<RootResetReason> root_reset_reason;
+  // As the identity reports them; empty while none is loaded.
+  std::string credential_protection;
+  std::string fraud_confidence;
+  std::uint64_t sequence_reserved = 0;
+};
+
+// The installation's attribution as the views show it; no kind reads "none".
+struct PublishedTouch {
+  std::optional<TouchKind> touch_kind;
+  std::optional<std::string> paid_network_id;
+  std::optional<std::string> paid_campaign_id;
+  std::optional<Acquisition> acquisition;
+  friend bool operator==(const PublishedTouch&, const PublishedTouch&) = default;
+};
+
+// The event side as the worker last published it.
+struct EventRuntimeView {
+  bool active = false;
+  std::string status = "stopped";
+  std::optional<std::string> code;
+  std::uint64_t pending_persistence = 0;
+  std::uint64_t queued_events = 0;
+  std::uint64_t blocked_events = 0;
+  std::uint64_t last_sequence = 0;
+  std::optional<std::string> last_delivery_code;
+  std::optional<std::string> storage_incident;
+  friend bool operator==(const EventRuntimeView&, const EventRuntimeView&) = default;
+};
+
+struct ReferralCommandView {
+  std::uint64_t pending = 0;
+  std::optional<std::string> last_failure_code;
+  bool incoming_link_rejected = false;
+  friend bool operator==(const ReferralCommandView&, const ReferralCommandView&) = default;
+};
+
+struct ReferralSyncView {
+  bool active = false;
+  bool pending = false;
+  std::optional<std::string> last_failure_code;
+  friend bool operator==(const ReferralSyncView&, const ReferralSyncView&) = default;
+};
+
+struct PrivacyCodeStatus {
+  std::string protection;
+  bool registered = false;
+  std::optional<std::string> last_registration_error_code;
+};
+
+// The paid-evidence step's status; absent when the step is not configured and
+// the host gave no overrides.
+struct PaidEvidenceStatus {
+  bool active = false;
+  std::optional<std::string> debug_overrides;  // "active" or "ignored"
+  std::vector<PaidSubjectView> subjects;
+  std::optional<std::string> last_failure_code;
+  friend bool operator==(const PaidEvidenceStatus&, const PaidEvidenceStatus&) = default;
 };
 
 // A caller's slot for the outcome of one queued command: the first outcome
@@ -75,6 +139,8 @@ struct ModuleSwitches {
   bool event_ingestion = false;
   bool activity = false;
   bool campaign_share_assets = false;
+  bool paid_attribution = false;
+  friend bool operator==(const ModuleSwitches&, const ModuleSwitches&) = default;
 };
 
 inline constexpr std::size_t kCommandQueueLimit = 64;
@@ -91,6 +157,16 @@ struct RuntimeState {
   std::optional<std::string> startup_block_reason;
   std::optional<std::string> last_error_code;
   std::optional<std::string> config_last_error_code;
+  std::optional<std::int32_t> config_version;
+  std::optional<std::uint32_t> policy_version;
+  std::vector<SafeRouteDelivery> safe_routes;
+  std::optional<PublishedTouch> attribution_touch;
+  std::optional<ReferralStatus> referral_status;
+  EventRuntimeView event_runtime;
+  ReferralCommandView referral_commands;
+  ReferralSyncView referral_sync;
+  PrivacyCodeStatus privacy_code;
+  std::optional<PaidEvidenceStatus> paid_evidence;
   std::uint64_t change_counter = 0;
   bool ready = false;
   std::optional<SdkError> referral_error;
@@ -107,6 +183,13 @@ struct RuntimeState {
   bool wake = false;
 };
 
+// Waits on `condition` (with `held`, a lock of its mutex) until `done()` holds
+// or `timeout` has passed on `clock`; no clock waits in steady real time. On a
+// fake clock a timer of that clock ends the wait, so tests move time instead of
+// sleeping. Returns `done()`.
+bool wait_on_clock(norvale::Clock* clock, std::condition_variable& condition, std::unique_lock<std::mutex>& held,
+                   std::chrono::nanoseconds timeout, const std::function<bool()>& done);
+
 class RuntimeShared {
  public:
   RuntimeShared(std::shared_ptr<const HostClock> clock, std::shared_ptr<const HostCrypto> crypto,
@@ -116,7 +199,8 @@ class RuntimeShared {
   const std::shared_ptr<const HostClock> clock;
   const std::shared_ptr<const HostCrypto> crypto;
 
-  // The clock the worker sleeps on; none sleeps in steady real time. Tests set a
+  // The clock every wait of the runtime runs on (the worker's sleep, the
+  // waiting commands, shutdown); none waits in steady real time. Tests set a
   // fake clock that their `HostClock` also reads.
   norvale::Clock* wait_clock = nullptr;
 

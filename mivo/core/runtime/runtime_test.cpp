@@ -382,5 +382,124 @@ TEST(WorkerLoop, IdlePassEverySixtySecondsAndCommandsWithoutWaiting) {
   EXPECT_EQ(written->load(), 1);
 }
 
+TEST(RuntimeShutdown, TimeoutRunsOnTheInjectedClockAndNothingIsNotifiedAfter) {
+  norvale::FakeClock fake;
+  auto clock = std::make_shared<SharedFakeClock>(fake);
+  RuntimeHost host = test_host(std::make_shared<testing::FakeHostClock>());
+  host.clock = clock;
+  auto notified = std::make_shared<std::atomic<int>>(0);
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  std::optional<ReleaseSignal> freed(std::in_place);
+  std::future<void> worker_freed = freed->done->get_future();
+  WorkerParts parts{.wait_clock = &fake};
+  // The first customer document write blocks until the test lets it go.
+  parts.seams.write_customer_user = [entered, released, calls, signal = *freed](const std::optional<std::string>&,
+                                                                               const InstallationState*) {
+    if (++*calls == 1) {
+      entered->set_value();
+      released.wait();
+    }
+    return Checked<void, SdkError>{};
+  };
+  RuntimeOptions options = valid_options();
+  options.initial_customer_user_id = "first";
+  auto started = runtime_start(options, std::move(host), std::make_unique<CountingNotifier>(notified),
+                               std::move(parts));
+  ASSERT_TRUE(started.ok());
+  std::shared_ptr<Runtime> runtime = *started;
+  freed.reset();
+  entered->get_future().wait();
+
+  auto stopped = std::async(std::launch::async, [&] { return runtime_shutdown(*runtime, 5s); });
+  ASSERT_TRUE(fake.WaitForTimers(1));  // shutdown parked on the fake clock
+  fake.Advance(4999ms);
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
+  fake.Advance(1ms);
+  const Checked<void, SdkError> result = stopped.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.failure().kind(), SdkErrorKind::timeout);
+  EXPECT_EQ(runtime_shutdown(*runtime, 0ns).failure().kind(), SdkErrorKind::shutdown);
+
+  const int before = notified->load();
+  release->set_value();
+  worker_freed.wait();  // the let-go worker ended and freed its context
+  EXPECT_EQ(notified->load(), before);
+}
+
+std::string stored_text(const testing::MemoryDocumentStore& store) {
+  const std::optional<Bytes> bytes = store.document("customer_user");
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(none)");
+}
+
+TEST(RuntimeStart, CustomerUserDocumentByReason) {
+  const InstallationState identity = testing::test_installation_state();
+  const std::string mine = R"({"schema_version":1,"customer_user_id":"kept","bootstrap_generation":")" +
+                           identity.bootstrap_generation + R"(","key_thumbprint":")" + identity.key_thumbprint + R"("})";
+  const std::string earlier = R"({"schema_version":1,"customer_user_id":"earlier","bootstrap_generation":)"
+                              R"("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","key_thumbprint":")" +
+                              std::string(43, 'B') + R"("})";
+  const auto rewritten = [&](std::string id) {
+    return R"({"schema_version":1,"customer_user_id":")" + id + R"(","bootstrap_generation":")" +
+           identity.bootstrap_generation + R"(","key_thumbprint":")" + identity.key_thumbprint + R"("})";
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;
+    std::optional<RootResetReason> reason;
+    std::optional<std::string> initial;
+    std::optional<testing::StoreOp> failing;
+    std::string want;  // the customer user ID, or the start's error kind
+    std::string want_stored;
+  };
+  const std::string storage = "error " + std::to_string(static_cast<int>(SdkErrorKind::storage));
+  const Case cases[] = {
+      {"none stored", std::nullopt, RootResetReason::first_install, std::nullopt, std::nullopt, "(none)", "(none)"},
+      {"same identity kept", mine, RootResetReason::local_reset, std::nullopt, std::nullopt, "kept", mine},
+      {"earlier identity after key loss", earlier, RootResetReason::key_lost, std::nullopt, std::nullopt, "earlier", rewritten("earlier")},
+      {"earlier identity after local state loss", earlier, RootResetReason::local_state_lost, std::nullopt, std::nullopt, "earlier", rewritten("earlier")},
+      {"earlier identity after a local reset", earlier, RootResetReason::local_reset, std::nullopt, std::nullopt, "(none)", "(none)"},
+      {"earlier identity after a privacy deletion", earlier, RootResetReason::privacy_deletion, std::nullopt, std::nullopt, "(none)", "(none)"},
+      {"earlier identity after an origin change", earlier, RootResetReason::server_origin_changed, std::nullopt, std::nullopt, "(none)", "(none)"},
+      {"earlier identity without a reason", earlier, std::nullopt, std::nullopt, std::nullopt, "(none)", "(none)"},
+      {"options win", earlier, RootResetReason::key_lost, "given", std::nullopt, "given", rewritten("given")},
+      {"options win after a reset", earlier, RootResetReason::local_reset, "given", std::nullopt, "given", rewritten("given")},
+      {"unusable document deleted", "{", RootResetReason::first_install, std::nullopt, std::nullopt, "(none)", "(none)"},
+      {"newer schema", R"({"schema_version":2})", RootResetReason::first_install, std::nullopt, std::nullopt, "error " + std::to_string(static_cast<int>(SdkErrorKind::newer_schema)), R"({"schema_version":2})"},
+      {"read fails", mine, RootResetReason::first_install, std::nullopt, testing::StoreOp::read, storage, mine},
+      {"delete fails", earlier, RootResetReason::local_reset, std::nullopt, testing::StoreOp::remove, storage, earlier},
+      {"write fails", std::nullopt, RootResetReason::first_install, "given", testing::StoreOp::write, storage, "(none)"},
+  };
+  for (const Case& c : cases) {
+    auto store = std::make_shared<testing::MemoryDocumentStore>();
+    if (c.stored) {
+      ASSERT_TRUE(store->write("customer_user", as_bytes(*c.stored)).ok()) << c.name;
+    }
+    if (c.failing) store->fail(*c.failing, "customer_user", 0, StoreError{.kind = StoreErrorKind::io, .io_code = 5});
+    InstallationState loaded = identity;
+    loaded.root_reset_reason = c.reason;
+    RuntimeHost host = test_host(std::make_shared<testing::FakeHostClock>());
+    host.identity = std::make_unique<CountingIdentity>(loaded);
+    host.store = store;
+    RuntimeOptions options = valid_options();
+    options.initial_customer_user_id = c.initial;
+    auto started = runtime_start(options, std::move(host), nullptr);
+    std::string got;
+    if (!started) {
+      got = "error " + std::to_string(static_cast<int>(started.failure().kind()));
+    } else {
+      std::lock_guard lock((*started)->shared().state_lock);
+      got = (*started)->shared().state.customer_user_id.value_or("(none)");
+    }
+    if (started) {
+      EXPECT_TRUE(runtime_shutdown(**started, 10s).ok()) << c.name;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(stored_text(*store), c.want_stored) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace mivo

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <string_view>
 
+#include "mivo/core/identity/documents.h"
 #include "mivo/core/platform/host/exchange.h"
 #include "mivo/core/runtime/bootstrap_answer_seam.h"
 #include "mivo/core/runtime/commands.h"
@@ -92,10 +94,16 @@ void reset_published_views(WorkerContext& c) {
     s.config_word = "unavailable";
     s.config_monotonic_deadline_ms.reset();
     s.config_wall_deadline_ms.reset();
+    s.config_version.reset();
+    s.config_last_error_code.reset();
     s.modules = ModuleSwitches{};
     s.ready = false;
     s.startup_block_reason.reset();
     s.last_error_code.reset();
+    s.referral_status.reset();
+    s.safe_routes.clear();
+    s.attribution_touch.reset();
+    s.referral_sync = ReferralSyncView{};
     ++s.change_counter;
   }
   c.pending_change_bits |= kChangeStartupState | kChangeReferralStatus | kChangeSafeRoutes | kChangeAttributionTouch;
@@ -199,6 +207,31 @@ void sleep_until_woken(WorkerContext& c, std::unique_lock<std::mutex>& held, std
   timer->Stop();
 }
 
+// The "customer_user" document for the installation, or none without an ID.
+Checked<void, SdkError> store_customer_user(const DocumentStore& store, const std::optional<std::string>& id,
+                                            const InstallationState* state) {
+  if (!id) {
+    if (!store.remove(kCustomerUserDocumentName)) return SdkError::of(SdkErrorKind::storage);
+    return {};
+  }
+  const CustomerUserDocument document{.schema_version = 1,
+                                      .customer_user_id = *id,
+                                      .bootstrap_generation = state->bootstrap_generation,
+                                      .key_thumbprint = state->key_thumbprint};
+  if (!customer_user_write(store, document)) return SdkError::of(SdkErrorKind::storage);
+  return {};
+}
+
+// The views that change with every pass; they count as no publication.
+void pass_end_publication(WorkerContext& c) {
+  const bool queue_open = c.seams.event_queue_open && c.seams.event_queue_open(c);
+  std::lock_guard lock(c.shared->state_lock);
+  RuntimeState& s = c.shared->state;
+  s.referral_commands.pending = s.referral_commands_held + (c.referral_commands_timer ? 1 : 0);
+  s.event_runtime.active = queue_open;
+  if (!queue_open && s.event_runtime.status == "ready") s.event_runtime.status = "stopped";
+}
+
 // Takes every queued command and the request flags, under the lock.
 struct TakenWork {
   std::vector<QueuedCommand> commands;
@@ -239,9 +272,16 @@ void shutdown_sequence(WorkerContext& c, std::vector<QueuedCommand> commands) {
   if (c.seams.fail_held_referral_commands) c.seams.fail_held_referral_commands(c, SdkError::of(SdkErrorKind::shutdown));
 }
 
+// Without an installation state only the identity retry counts.
 std::optional<std::uint64_t> earliest_timer(const WorkerContext& c) {
   if (!c.installation) return c.identity_retry_timer;
-  return c.bootstrap_timer;
+  std::optional<std::uint64_t> earliest;
+  for (const std::optional<std::uint64_t>* timer :
+       {&c.bootstrap_timer, &c.privacy_code_timer, &c.config_fetch_timer, &c.referral_commands_timer,
+        &c.referral_sync_timer, &c.event_reopen_timer, &c.event_delivery_timer, &c.paid_evidence_timer}) {
+    if (*timer && (!earliest || **timer < *earliest)) earliest = *timer;
+  }
+  return earliest;
 }
 
 // Ends the worker: releases its host interfaces (the data directory and its
@@ -295,7 +335,14 @@ void worker_publish_identity(WorkerContext& c) {
   {
     std::lock_guard lock(c.shared->state_lock);
     c.shared->state.identity = std::move(view);
-    if (c.installation) c.shared->state.privacy_support_code = std::move(privacy_code);
+    if (c.installation) {
+      c.shared->state.privacy_support_code = std::move(privacy_code);
+      c.shared->state.privacy_code.registered = c.installation->privacy_code_registered;
+    }
+    RuntimeState& published = c.shared->state;
+    published.policy_version.reset();
+    if (c.installation && c.installation->installation && c.installation->installation->policy_version >= 0)
+      published.policy_version = static_cast<std::uint32_t>(c.installation->installation->policy_version);
     ++c.shared->state.change_counter;
   }
   c.pending_change_bits |= kChangeStartupState;
@@ -342,6 +389,8 @@ Checked<void, SdkError> write_customer_user_document(WorkerContext& c) {
   Checked<void, SdkError> answer;
   if (c.customer_user_id && !c.installation) {
     answer = SdkError::not_ready(Failure{"installation identity is unavailable"});
+  } else if (!c.seams.write_customer_user && c.host.store) {
+    answer = store_customer_user(*c.host.store, c.customer_user_id, c.installation ? &*c.installation : nullptr);
   } else if (!c.seams.write_customer_user) {
     answer = SdkError::of(SdkErrorKind::storage);
   } else {
@@ -390,8 +439,20 @@ Checked<void, SdkError> worker_reload_identity(WorkerContext& c, RootResetReason
   // The old installation's work ends here.
   if (c.seams.fail_held_referral_commands)
     c.seams.fail_held_referral_commands(c, SdkError::not_ready(Failure{"installation identity changed"}));
+  if (c.seams.cancel_referral_status_sync) c.seams.cancel_referral_status_sync(c);
+  if (c.seams.paid_reset) c.seams.paid_reset(c, false);
   c.bootstrap_timer.reset();
   c.bootstrap_attempts = 0;
+  c.privacy_code_timer.reset();
+  c.config_fetch_timer.reset();
+  c.referral_sync_timer.reset();
+  c.paid_evidence_timer.reset();
+  c.config = ConfigSlot{};
+  c.config_outcome_code.reset();
+  c.config_attempts = 0;
+  c.config_terminal = false;
+  c.applied_modules.reset();
+  c.applied_binding.reset();
   c.installation.reset();
 
   Checked<void, SdkError> answer;
@@ -432,21 +493,56 @@ Checked<void, SdkError> worker_reload_identity(WorkerContext& c, RootResetReason
   return answer;
 }
 
+// Runs a step whose timer is due: the timer is disarmed first, and a missing
+// step leaves it disarmed.
+bool run_due(WorkerContext& c, std::optional<std::uint64_t>& timer, std::uint64_t now,
+             const std::function<void(WorkerContext&)>& step) {
+  if (!due(timer, now)) return false;
+  timer.reset();
+  if (step) step(c);
+  return true;
+}
+
 void worker_step(WorkerContext& c) {
+  if (c.installation) worker_recompute_status(c);
   const std::uint64_t now = monotonic_ms(c);
   if (!c.installation) {
     if (due(c.identity_retry_timer, now)) load_identity(c);
     return;
   }
-  if (due(c.bootstrap_timer, now)) bootstrap(c);
+  if (due(c.bootstrap_timer, now)) {
+    if (c.seams.bootstrap) c.seams.bootstrap(c);
+    else bootstrap(c);
+    return;
+  }
+  if (run_due(c, c.config_fetch_timer, now, c.seams.config_fetch)) return;
+  if (run_due(c, c.referral_commands_timer, now, c.seams.referral_workflow_run)) return;
+  if (run_due(c, c.referral_sync_timer, now, c.seams.referral_status_sync)) return;
+  if (run_due(c, c.privacy_code_timer, now, c.seams.register_privacy_code)) return;
+  if (run_due(c, c.event_reopen_timer, now, c.seams.event_queue_reopen)) return;
+  const bool events = due(c.event_delivery_timer, now);
+  const bool paid = due(c.paid_evidence_timer, now);
+  if (events && (!paid || !c.events_ran_last)) {
+    c.events_ran_last = true;
+    run_due(c, c.event_delivery_timer, now, c.seams.event_delivery);
+  } else if (paid) {
+    c.events_ran_last = false;
+    run_due(c, c.paid_evidence_timer, now, c.seams.paid_evidence);
+  }
 }
 
 void run_worker(WorkerContext& c) {
   RuntimeShared& shared = *c.shared;
   {
     const std::uint64_t now = monotonic_ms(c);
-    if (!c.installation) c.identity_retry_timer = now;
-    else if (!c.installation->installation) c.bootstrap_timer = now;
+    if (!c.installation) {
+      c.identity_retry_timer = now;
+    } else if (!c.installation->installation) {
+      c.bootstrap_timer = now;
+    } else {
+      c.config_fetch_timer = now;
+      if (!c.installation->privacy_code_registered) c.privacy_code_timer = now;
+    }
     worker_publish_identity(c);
     std::lock_guard lock(shared.state_lock);
     ++shared.state.change_counter;
@@ -461,10 +557,22 @@ void run_worker(WorkerContext& c) {
     run_queued_commands(c, std::move(taken.commands));
     if (c.exit) break;
     if (c.customer_user_unwritten && c.installation) (void)write_customer_user_document(c);
+    if (taken.foreground_request && c.seams.referral_sync_on_foreground) c.seams.referral_sync_on_foreground(c);
+    if (taken.delivery_requested) {
+      const ClockReading now = c.host.clock->now();
+      const EffectiveModules modules = worker_module_set(c, now);
+      const bool delivery_enabled = c.installation && c.installation->installation &&
+                                    worker_config_usable(c, now) &&
+                                    (modules.enabled(SdkModule::event_ingestion) || modules.enabled(SdkModule::activity));
+      if (!delivery_enabled) worker_recompute_status(c);
+      else if (c.seams.event_queue_open && c.seams.event_queue_open(c) && !c.event_delivery_timer)
+        c.event_delivery_timer = now.monotonic_ms;
+    }
 
     worker_step(c);
     if (c.exit) break;
 
+    pass_end_publication(c);
     const std::uint32_t bits = std::exchange(c.pending_change_bits, 0);
     constexpr std::array<std::pair<std::uint32_t, ChangeKind>, 4> kKinds{{
         {kChangeStartupState, ChangeKind::startup_state},

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mivo/core/config/updates.h"
 #include "mivo/core/runtime/host_interfaces.h"
 #include "mivo/core/runtime/runtime_options.h"
 #include "mivo/core/runtime/runtime_shared.h"
@@ -51,6 +52,56 @@ struct WorkerSeams {
       write_customer_user;
   // Answers every referral workflow command the workflow still holds.
   std::function<void(WorkerContext&, const SdkError&)> fail_held_referral_commands;
+
+  // The bootstrap exchange, run when the bootstrap timer is due (it disarms
+  // the timer itself); without it the worker's own stand-in runs.
+  std::function<void(WorkerContext&)> bootstrap;
+  // The timed steps of the other subsystems, run by `worker_step` when their
+  // timer is due (the timer is disarmed first; a step re-arms it).
+  std::function<void(WorkerContext&)> config_fetch;
+  std::function<void(WorkerContext&)> referral_workflow_run;
+  std::function<void(WorkerContext&)> referral_status_sync;
+  std::function<void(WorkerContext&)> register_privacy_code;
+  std::function<void(WorkerContext&)> event_queue_reopen;
+  std::function<void(WorkerContext&)> event_delivery;
+  std::function<void(WorkerContext&)> paid_evidence;
+
+  // What a change of the applied modules tells the other subsystems.
+  // Refreshes the referral failure code (setting the refresh flag first when asked).
+  std::function<void(WorkerContext&, bool set_refresh_flag)> referral_refresh_failure_code;
+  // Drops start-up referral evidence not yet handed to the workflow.
+  std::function<void(WorkerContext&)> discard_startup_referral_evidence;
+  // Clears the explicit-code marker; true when it was set.
+  std::function<bool(WorkerContext&)> clear_explicit_code_marker;
+  std::function<void(WorkerContext&)> cancel_referral_status_sync;
+  std::function<void(WorkerContext&)> referral_sync_on_config_change;
+  // The app came to the foreground: asks for a referral status synchronisation.
+  std::function<void(WorkerContext&)> referral_sync_on_foreground;
+  // The event runtime: whether activity is on, opening the queue, whether
+  // delivery is enabled and the queue open.
+  std::function<void(WorkerContext&, bool activity_on)> event_set_activity;
+  std::function<void(WorkerContext&)> event_open_queue;
+  std::function<bool(const WorkerContext&)> event_queue_open;
+  // The paid-evidence step: active with empty lists, or reset to inactive.
+  std::function<void(WorkerContext&, bool active)> paid_reset;
+  std::function<bool(const WorkerContext&)> paid_active;
+  // The host offers the platform interface the paid step needs.
+  bool host_platform = false;
+};
+
+// One outcome of a configuration fetch.
+enum class FetchOutcomeKind : std::uint8_t {
+  new_state,         // a 200 accepted or a 304 revalidated the cached configuration
+  recorded_failure,  // api_rejected, invalid_response, config_rollback, config_equivocation
+  retryable_failure, // api_retryable, referral_discard_owed, cache_storage_failure
+  terminal,          // cache_newer_schema
+  key_missing,       // the request could not be signed
+};
+
+struct FetchOutcome {
+  FetchOutcomeKind kind = FetchOutcomeKind::new_state;
+  std::string code;
+  std::optional<ConfigState> state;  // new_state only
 };
 
 struct WorkerContext {
@@ -70,6 +121,25 @@ struct WorkerContext {
   std::optional<std::uint64_t> identity_retry_timer;
   std::optional<std::uint64_t> bootstrap_timer;
   std::uint32_t bootstrap_attempts = 0;
+  std::optional<std::uint64_t> privacy_code_timer;
+  std::optional<std::uint64_t> config_fetch_timer;
+  std::optional<std::uint64_t> referral_commands_timer;
+  std::optional<std::uint64_t> referral_sync_timer;
+  std::optional<std::uint64_t> event_reopen_timer;
+  std::optional<std::uint64_t> event_delivery_timer;
+  std::optional<std::uint64_t> paid_evidence_timer;
+  bool events_ran_last = false;
+
+  // The SDK configuration: the slot (state and static last error), the code of
+  // the last fetch outcome, the retry count (0 to 7), and whether a terminal
+  // outcome stopped fetching. The applied module set (none: unknown) and
+  // binding are what the last refresh handed on.
+  ConfigSlot config;
+  std::optional<std::string> config_outcome_code;
+  std::uint32_t config_attempts = 0;
+  bool config_terminal = false;
+  std::optional<EffectiveModules> applied_modules;
+  std::optional<std::pair<std::string, std::int32_t>> applied_binding;
   std::uint32_t pending_change_bits = 0;
   bool exit = false;
 };
@@ -101,6 +171,21 @@ void worker_step(WorkerContext& context);
 
 // Publishes the installation view into the shared state (change bit 0x02).
 void worker_publish_identity(WorkerContext& context);
+
+// Reads the host clock's monotonic milliseconds.
+std::uint64_t host_monotonic_millis(const WorkerContext& context);
+
+// The configuration side of the worker.
+// True when a configuration is held, fresh or stale, and both deadlines lie ahead.
+bool worker_config_usable(const WorkerContext& context, const ClockReading& now);
+// The module set of a usable configuration; all off otherwise.
+EffectiveModules worker_module_set(const WorkerContext& context, const ClockReading& now);
+void worker_apply_fetch_outcome(WorkerContext& context, FetchOutcome outcome);
+void worker_refresh_config_state(WorkerContext& context);
+void worker_recompute_status(WorkerContext& context);
+void worker_apply_config_change(WorkerContext& context, const EffectiveModules& modules);
+// min(1,000 ms x 2^(attempts - 1), 60,000 ms) x the jitter factor, at least 1 ms.
+std::uint64_t config_retry_delay_ms(std::uint32_t attempts, std::uint64_t random);
 
 // min(1,000 ms x 2^attempts, 60,000 ms) x the jitter factor of `random` (8
 // bytes read big-endian, >> 11, x 2^-53, + 0.5), in whole ms, at least 1.

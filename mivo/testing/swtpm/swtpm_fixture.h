@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace mivo::testing {
@@ -18,6 +19,16 @@ class SwtpmFixture {
  public:
   // Null when swtpm cannot be started here (not installed, no ports).
   static std::unique_ptr<SwtpmFixture> start(const std::string& state_dir);
+
+  // A manufactured TPM: "swtpm_setup --tpm2 --create-ek-cert" runs once per
+  // process, with a local CA made for this process in a private temporary
+  // folder (never the machine's CA folder), and each call copies that state
+  // into `state_dir` before starting. The RSA EK is persistent at 0x81010001
+  // and its certificate is in NV index 0x01C00002.
+  static std::unique_ptr<SwtpmFixture> start_manufactured(const std::string& state_dir);
+  // The PEM issuer certificate of the local CA that signed the EK
+  // certificate; empty when no state could be manufactured.
+  static std::optional<std::string> local_ca_certificate_path();
   ~SwtpmFixture();
   SwtpmFixture(const SwtpmFixture&) = delete;
   SwtpmFixture& operator=(const SwtpmFixture&) = delete;

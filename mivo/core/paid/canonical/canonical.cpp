@@ -148,30 +148,6 @@ Sha256Digest evidence_tpm_statement(const HostCrypto& crypto, std::string_view n
   return crypto.sha256(as_bytes(evidence_tpm_statement_text(nonce, digest)));
 }
 
-IpAddress ip_parse_canonical(std::string_view text) {
-  IpAddress out;
-  if (text.empty() || text.size() > 45) return out;
-  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return out;
-  char input[46];
-  std::memcpy(input, text.data(), text.size());
-  input[text.size()] = '\0';
-  if (inet_pton(AF_INET, input, out.bytes.data()) == 1) {
-    out.family = IpAddress::Family::v4;
-    return out;
-  }
-  std::array<std::uint8_t, 16> v6{};
-  if (inet_pton(AF_INET6, input, v6.data()) != 1) return out;
-  static constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), v6.begin())) {
-    std::copy(v6.begin() + 12, v6.end(), out.bytes.begin());
-    out.family = IpAddress::Family::v4;
-  } else {
-    out.bytes = v6;
-    out.family = IpAddress::Family::v6;
-  }
-  return out;
-}
-
 bool ip_text_equal(std::string_view a, std::string_view b) {
   const IpAddress x = ip_parse_canonical(a);
   return x.valid() && x == ip_parse_canonical(b);

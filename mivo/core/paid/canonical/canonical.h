@@ -1,5 +1,6 @@
 // The canonical text of a paid-evidence object, its digest and the TPM statement
-// hash, and the two IP-address helpers of the evidence. The canonical writer is
+// hash, and the address comparison of the evidence (its parser is the wire
+// layer's, shared with the overriding look-up address). The canonical writer is
 // written by hand because its order and escapes are fixed here (they give the
 // same text as JSON Canonicalization, RFC 8785, for every value they accept);
 // no library call decides either.
@@ -13,6 +14,7 @@
 #include "mivo/core/checked.h"
 #include "mivo/core/host/host_crypto.h"
 #include "mivo/core/json/json_value.h"
+#include "mivo/core/wire/paid/ip_literal.h"
 
 namespace mivo {
 
@@ -49,20 +51,6 @@ std::string evidence_tpm_statement_text(std::string_view nonce, std::string_view
 // SHA-256 of the statement text, kept as raw bytes.
 Sha256Digest evidence_tpm_statement(const HostCrypto& crypto, std::string_view nonce, std::string_view digest);
 
-// An address parsed from text: IPv4 (4 bytes used) or IPv6, or invalid.
-struct IpAddress {
-  enum class Family : std::uint8_t { invalid, v4, v6 };
-  Family family = Family::invalid;
-  std::array<std::uint8_t, 16> bytes{};
-  bool valid() const { return family != Family::invalid; }
-  friend bool operator==(const IpAddress&, const IpAddress&) = default;
-};
-
-// A text that is empty or above 45 bytes is invalid without parsing; otherwise
-// only the standard numeric forms are taken (inet_pton: no resolver, no short,
-// hexadecimal or octal IPv4, no brackets, port or zone). An IPv4-mapped IPv6
-// address comes back as IPv4; an IPv4-compatible one stays IPv6.
-IpAddress ip_parse_canonical(std::string_view text);
 // True when both texts are valid and denote the same address after folding.
 bool ip_text_equal(std::string_view a, std::string_view b);
 

@@ -1,10 +1,8 @@
 #include "mivo/core/wire/paid/paid_overrides.h"
 
-#include <arpa/inet.h>
+#include <utility>
 
-#include <algorithm>
-#include <array>
-#include <cstring>
+#include "mivo/core/wire/paid/ip_literal.h"
 
 namespace mivo {
 
@@ -15,28 +13,9 @@ constexpr Failure kAddressInvalid{"overriding lookup address must be an IPv4 or 
 }  // namespace
 
 Checked<std::string> canonical_lookup_address(std::string_view text) {
-  // The bound comes before any parsing; 45 bytes hold the longest IPv6 text.
-  if (text.empty() || text.size() > 45) return kAddressInvalid;
-  char input[46];
-  std::memcpy(input, text.data(), text.size());
-  input[text.size()] = '\0';
-  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return kAddressInvalid;
-
-  char output[INET6_ADDRSTRLEN];
-  std::array<std::uint8_t, 4> v4{};
-  if (inet_pton(AF_INET, input, v4.data()) == 1) {
-    if (inet_ntop(AF_INET, v4.data(), output, sizeof output) == nullptr) return kAddressInvalid;
-    return std::string(output);
-  }
-  std::array<std::uint8_t, 16> v6{};
-  if (inet_pton(AF_INET6, input, v6.data()) != 1) return kAddressInvalid;
-  static constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), v6.begin())) {
-    if (inet_ntop(AF_INET, v6.data() + 12, output, sizeof output) == nullptr) return kAddressInvalid;
-  } else if (inet_ntop(AF_INET6, v6.data(), output, sizeof output) == nullptr) {
-    return kAddressInvalid;
-  }
-  return std::string(output);
+  std::optional<std::string> standard = ip_address_text(ip_parse_canonical(text));
+  if (!standard) return kAddressInvalid;
+  return std::move(*standard);
 }
 
 Checked<PaidOverrides> paid_check_overrides(const JsonValue& value) {

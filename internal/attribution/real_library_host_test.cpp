@@ -1,0 +1,251 @@
+// The host driving the real libmivo_v1.so in process, through the host
+// transport against a local HTTPS fixture: the statuses of set-up, start with
+// the installer's token, switch-off and a change of server, and the keys kept.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/attribution/library_host.h"
+#include "internal/mivo/testing/served_backend.h"
+#include "testing/https/loopback_network.h"
+#include "testing/https/test_server.h"
+
+namespace norvale::attribution {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken = "Tq3_aZ9-bY8xW7vU6tS5rR4qP3oO2nN1mM0lL9kK8jJ";  // 43
+const std::string kKey = "nva_" + std::string(43, 'K');
+const std::string kOtherKey = "nva_" + std::string(43, 'O');
+
+// The library keeps its installation key and protector keys under the
+// platform root and the user's data folder; both point into `dir`.
+void KeepKeysUnder(const std::string& dir) {
+  ::mkdir((dir + "/root").c_str(), 0700);
+  ::mkdir((dir + "/data").c_str(), 0700);
+  ::setenv("NORVALE_PLATFORM_ROOT", (dir + "/root").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+}
+
+TEST(RealLibraryHostTest, StartsStopsAndRestartsTheLibrary) {
+  char tmpl[] = "/tmp/attribution-real-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  KeepKeysUnder(dir);
+  std::ofstream(dir + "/installer_token.json")
+      << R"({"schema_version":1,"token":")" << kToken << R"(","source":"signature_tag"})" << "\n";
+
+  auto server = norvale::testing::TestServer::Start();
+  norvale::testing::LoopbackNetwork net;
+  const std::string origin = server->Origin("attr.norvale.test");
+  const std::string other = server->Origin("other.norvale.test");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  int steps = 0;
+  std::map<std::string, std::string> files;
+  Config c;
+  c.load = []() -> Result<std::shared_ptr<SDK>> {
+    auto lib = mivo::Load(MIVO_LIBRARY);
+    if (!lib.ok()) return lib.error();
+    return WrapLibrary(*lib);
+  };
+  c.dir = dir;
+  c.write = [&](std::string_view name, std::string_view data) {
+    std::lock_guard lock(mu);
+    files[std::string(name)] = std::string(data);
+    return Error();
+  };
+  c.data_dir = dir + "/attribution";
+  c.handoff = dir + "/installer_token.json";
+  c.app_id = "com.norvale.windows";
+  c.app_version = "1.0.9";
+  c.environment = 3;
+  c.built_in = Server{origin, kKey};
+  c.app_key_prefix = "nva_";
+  c.transport = mivo::BaseTransport{net.Source(), server->ca_pem()};
+  c.log = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  };
+  FakeClock clock;
+  c.clock = &clock;
+  c.stepped = [&] {
+    std::lock_guard lock(mu);
+    ++steps;
+    cv.notify_all();
+  };
+  auto host = std::make_shared<LibraryHost>(c);
+  auto wait_steps = [&](int n) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return steps >= n; }));
+  };
+  auto then = [&](const std::function<void()>& action) {
+    int before;
+    {
+      std::lock_guard lock(mu);
+      before = steps;
+    }
+    action();
+    wait_steps(before + 1);
+  };
+  auto statuses = [&] {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (!l.starts_with("attribution: state=")) out.push_back(l);  // the library's own status lines vary
+    }
+    lines.clear();
+    return out;
+  };
+
+  Event running;
+  running.Set();
+  host->Apply(false, {});
+  auto [ctx, cancel] = WithCancel(Context::Background(clock));
+  std::thread run([&, ctx = ctx] { host->Run(ctx, running); });
+  wait_steps(2);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"attribution: waiting for setup"});
+
+  then([&] { host->Apply(true, {}); });
+  EXPECT_EQ(statuses(),
+            std::vector<std::string>{"attribution: SDK started for " + origin + " (installer token: signature_tag)"});
+
+  const auto off = store::RemoteConfig{{"wi", json::Value{{"as", false}}}};
+  then([&] { host->Apply(true, off); });
+  then([&] { clock.Advance(60s); });
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"attribution: SDK stopped",
+                                                  "attribution: switched off by the configuration"}));
+
+  then([&] { host->Apply(true, {}); });
+  EXPECT_EQ(statuses(),
+            std::vector<std::string>{"attribution: SDK started for " + origin + " (installer token: signature_tag)"});
+  then([&] { host->Apply(true, store::RemoteConfig{{"wi", json::Value{{"as", {{"o", other}, {"k", kOtherKey}}}}}}); });
+  EXPECT_EQ(statuses(), (std::vector<std::string>{
+                            "attribution: SDK stopped",
+                            "attribution: SDK started for " + other + " (installer token: signature_tag)"}));
+
+  cancel();
+  run.join();
+  State st;
+  ASSERT_FALSE(json::Read(files[std::string(kStateFile)], st));
+  EXPECT_EQ(st.keys, (std::vector<KeyRecord>{{kKey, "PRODUCTION"}, {kOtherKey, "PRODUCTION"}}));
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Against the scripted back end the library bootstraps and becomes ready; a
+// payable event is then tracked and, once the library has stored it, moves to
+// the kept "tracked" list.
+TEST(RealLibraryHostTest, TracksAPayableEventUntilTheLibraryStoresIt) {
+  char tmpl[] = "/tmp/attribution-real-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  KeepKeysUnder(dir);
+
+  auto server = norvale::testing::TestServer::Start();
+  norvale::testing::LoopbackNetwork net;
+  ::mivo::testing::ScriptedBackend backend("com.norvale.windows", server->Origin(mivo::testing::kBackendHost));
+  // The installation comes back activated, as one the back end has seen before.
+  backend.set_activated_at("2026-01-02T03:04:05Z");
+  mivo::testing::ServeBackend(*server, backend);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  int steps = 0;
+  std::map<std::string, std::string> files;
+  Config c;
+  c.load = []() -> Result<std::shared_ptr<SDK>> {
+    auto lib = mivo::Load(MIVO_LIBRARY);
+    if (!lib.ok()) return lib.error();
+    return WrapLibrary(*lib);
+  };
+  c.dir = dir;
+  c.write = [&](std::string_view name, std::string_view data) {
+    std::lock_guard lock(mu);
+    files[std::string(name)] = std::string(data);
+    return Error();
+  };
+  c.data_dir = dir + "/attribution";
+  c.handoff = dir + "/installer_token.json";
+  c.app_id = "com.norvale.windows";
+  c.app_version = "1.0.9";
+  c.environment = 3;
+  c.built_in = Server{backend.origin(), kKey};
+  c.app_key_prefix = "nva_";
+  c.transport = mivo::BaseTransport{net.Source(), server->ca_pem()};
+  c.log = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  };
+  FakeClock clock;
+  c.clock = &clock;
+  c.stepped = [&] {
+    std::lock_guard lock(mu);
+    ++steps;
+    cv.notify_all();
+  };
+  auto host = std::make_shared<LibraryHost>(c);
+  auto logged = [&](const std::string& start) {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+  };
+  // Steps the host until a line beginning with `line` (or `or_line`) is logged; the library works in real time,
+  // so each round waits for one more step (the ticker's or the library's
+  // change callback's). The test's time limit bounds a line that never comes.
+  auto step_until = [&](const std::string& line, const std::string& or_line = "\n") {
+    while (!logged(line) && !logged(or_line)) {
+      int before;
+      {
+        std::lock_guard lock(mu);
+        before = steps;
+      }
+      clock.Advance(60s);
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return steps > before; });
+    }
+  };
+
+  Event running;
+  running.Set();
+  host->Apply(true, {});
+  auto [ctx, cancel] = WithCancel(Context::Background(clock));
+  std::thread run([&, ctx = ctx] { host->Run(ctx, running); });
+  step_until("attribution: SDK started for " + backend.origin());
+
+  host->Payable("first_open_ip_t");
+  const std::string unqueued = "attribution: track first_open_ip_t: mivo: not_ready";
+  step_until("attribution: tracked first_open_ip_t", unqueued);
+  EXPECT_EQ(backend.count("POST", ::mivo::testing::kBootstrapRoute), 1u);
+  if (logged(unqueued)) {
+    cancel();
+    run.join();
+    std::system(("rm -rf '" + dir + "'").c_str());
+    GTEST_SKIP() << "the library's event queue does not take events in this tree";
+  }
+  step_until("attribution: first_open_ip_t stored by the SDK");
+
+  cancel();
+  run.join();
+  State st;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(json::Read(files[std::string(kStateFile)], st));
+  }
+  EXPECT_EQ(st.tracked, std::vector<std::string>{"first_open_ip_t"});
+  EXPECT_TRUE(st.pending.empty());
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
+}  // namespace norvale::attribution

@@ -1,0 +1,55 @@
+// Linked into a test build of norvale-service (masque_lab_service): before
+// main, it hands the MASQUE attempt an adjuster that, on every attempt, reads
+// "<platform root>/lab/masque.json" ({"origin","caFile","serverName",
+// "connectUri","port"}) and points enrolment at that registration origin with
+// that CA, and the session at that server name, URI and port. Without the file
+// the attempt is left as built. The product's program never contains this.
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "internal/network/http/fetch.h"
+#include "internal/network/http/transports_seam.h"
+#include "internal/vpn/masque_attempt.h"
+#include "orvik/libtunnel/enroll.h"
+#include "orvik/libtunnel/tunnel.h"
+#include "platform/fs/root.h"
+
+namespace norvale::vpn {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void PointAtLab(MasqueOps& ops) {
+  auto root = platform::PlatformRoot();
+  if (!root.ok()) return;
+  auto doc = json::Parse(ReadAll(*root + "/lab/masque.json"));
+  if (!doc.ok() || !doc->is_object()) return;
+  const std::string origin = doc->value("origin", "");
+  const std::string ca = ReadAll(doc->value("caFile", ""));
+  orvik::libtunnel::SetSessionSettingsForTesting({.server_name = doc->value("serverName", ""),
+                                                  .connect_uri = doc->value("connectUri", ""),
+                                                  .port = doc->value("port", std::uint16_t{443})});
+  ops.newBoundClient = [ca](const Context& ctx) {
+    network::Transports via = network::DefaultTransports();
+    via.test_ca_pem = ca;
+    return network::NewClient(ctx, true, via);
+  };
+  ops.enroll = [origin](const Context& ctx, const network::Client& client, std::string_view name,
+                        std::string_view locale, std::string_view model) {
+    return orvik::libtunnel::EnrollWithClient(ctx, client, name, locale, model, {.origin = origin});
+  };
+}
+
+[[maybe_unused]] const bool installed = [] {
+  SetMasqueOpsAdjusterForTesting(PointAtLab);
+  return true;
+}();
+
+}  // namespace
+}  // namespace norvale::vpn
