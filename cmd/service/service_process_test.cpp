@@ -25,6 +25,7 @@
 
 #include "platform/scm/client.h"
 #include "platform/wfp/app_identity.h"
+#include "testing/service/service_pipe.h"
 
 namespace {
 
@@ -85,14 +86,7 @@ class ServiceProcessTest : public ::testing::Test {
     return r;
   }
 
-  std::int64_t ServicePid() {
-    auto m = norvale::platform::scm::ServiceManager::Connect(root_, 1);
-    if (!m.ok()) return 0;
-    auto s = m->OpenService("NorvaleService", 4);
-    if (!s.ok()) return 0;
-    auto st = s->QueryStatus();
-    return st.ok() && st->state == 4 ? st->process_id : 0;
-  }
+  std::int64_t ServicePid() { return norvale::testing::service::ProcessId(root_); }
 
   std::string Log() {
     std::ifstream in(root_ + "/ProgramData/Norvale/service.log");
@@ -101,24 +95,7 @@ class ServiceProcessTest : public ::testing::Test {
     return s.str();
   }
 
-  std::string RawStatus() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = root_ + "/pipe/Norvale.Service.v1";
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return "";
-    }
-    const std::string req = "{\"version\":1,\"id\":\"t\",\"method\":\"status\",\"params\":{}}\n";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string line;
-    char c;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
-    ::close(fd);
-    return line;
-  }
+  std::string RawStatus() { return norvale::testing::service::PipeCall(root_, "status"); }
 
   std::string root_;
   std::string program_;

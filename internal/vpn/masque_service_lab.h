@@ -35,6 +35,7 @@
 #include "platform/scm/client.h"
 #include "platform/wfp/app_identity.h"
 #include "platform/wfp/object_set.h"
+#include "testing/service/service_pipe.h"
 #include "testing/topology/topology.h"
 
 namespace norvale::vpn::testing {
@@ -161,42 +162,14 @@ class ServiceLab {
 
   // One request on the service's pipe; the answer line, or "" when none came.
   std::string Call(const std::string& method, const std::string& params = "{}") {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (root_ + "/pipe/Norvale.Service.v1").c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return "";
-    }
-    const std::string req = "{\"version\":1,\"id\":\"t\",\"method\":\"" + method + "\",\"params\":" + params + "}\n";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string line;
-    char c;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
-    ::close(fd);
-    return line;
+    return ::norvale::testing::service::PipeCall(root_, method, params);
   }
 
   // The "result" of a "status" request; null when there was none.
-  json::Value Status() {
-    auto answer = json::Parse(Call("status"));
-    if (!answer.ok() || !answer->is_object() || !answer->contains("result")) return nullptr;
-    return (*answer)["result"];
-  }
-  std::string State() {
-    json::Value s = Status();
-    return s.is_object() ? s.value("state", "") : "";
-  }
+  json::Value Status() { return ::norvale::testing::service::Status(root_); }
+  std::string State() { return ::norvale::testing::service::State(root_); }
 
-  std::int64_t ServicePid() {
-    auto m = platform::scm::ServiceManager::Connect(root_, 1);
-    if (!m.ok()) return 0;
-    auto s = m->OpenService("NorvaleService", 4);
-    if (!s.ok()) return 0;
-    auto st = s->QueryStatus();
-    return st.ok() && st->state == 4 ? st->process_id : 0;
-  }
+  std::int64_t ServicePid() { return ::norvale::testing::service::ProcessId(root_); }
 
   std::string Log() {
     std::ifstream in(root_ + "/ProgramData/Norvale/service.log");

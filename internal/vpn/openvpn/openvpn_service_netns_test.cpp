@@ -35,6 +35,7 @@
 #include "testing/https/test_server.h"
 #include "testing/openvpn/relay.h"
 #include "testing/registration/registration_api.h"
+#include "testing/service/service_pipe.h"
 
 extern char** environ;
 
@@ -160,31 +161,10 @@ class OpenVPNServiceTest : public ::testing::Test {
 
   // One request on the service's pipe; the answer line, or "" when none came.
   std::string Call(const std::string& method, const std::string& params = "{}") {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (root_ + "/pipe/Norvale.Service.v1").c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return "";
-    }
-    const std::string req = "{\"version\":1,\"id\":\"t\",\"method\":\"" + method + "\",\"params\":" + params + "}\n";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string line;
-    char c;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
-    ::close(fd);
-    return line;
+    return ::norvale::testing::service::PipeCall(root_, method, params);
   }
-  json::Value Status() {
-    auto answer = json::Parse(Call("status"));
-    if (!answer.ok() || !answer->is_object() || !answer->contains("result")) return nullptr;
-    return (*answer)["result"];
-  }
-  std::string State() {
-    json::Value s = Status();
-    return s.is_object() ? s.value("state", "") : "";
-  }
+  json::Value Status() { return ::norvale::testing::service::Status(root_); }
+  std::string State() { return ::norvale::testing::service::State(root_); }
 
   std::string Logs() {
     return "--- service ---\n" + lab::ReadFile(data_ + "/service.log") + "--- console ---\n" +
