@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "internal/analytics/hub.h"
 #include "internal/attribution/machine_keys.h"
 #include "internal/network/transports.h"
 #include "internal/service/run/build_info.h"
@@ -79,15 +80,7 @@ std::uint32_t EnvironmentOf(std::string_view setting) {
   return 3;
 }
 
-std::string AppVersionOf(std::string_view product_version) {
-  std::size_t pos = 0;
-  for (int part = 0; part < 3; ++part) {
-    pos = product_version.find('.', pos);
-    if (pos == std::string_view::npos) return std::string(product_version);
-    if (part < 2) ++pos;
-  }
-  return std::string(product_version.substr(0, pos));
-}
+std::string AppVersionOf(std::string_view product_version) { return analytics::productVersion(product_version); }
 
 attribution::Config attributionConfig(const store::Store& store, const AttributionSettings& s) {
   const std::string dir = store.Directory();
