@@ -230,8 +230,12 @@ TEST_F(RefreshConfigTest, TicksAndFetches) {
   }
   clock.Advance(kRefreshCheckEvery);  // the 24th tick: due, and it fails
   ASSERT_TRUE(log.WaitForLines(2));
+  // The ticker is armed relative to the clock's time when the task parks, so
+  // the clock only moves once it has.
+  ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(kRefreshCheckEvery);  // retried at the next one
   ASSERT_TRUE(log.WaitForLines(3));
+  ASSERT_TRUE(clock.WaitForTimers(1));
 
   clock.SetWall(clock.Now() - 24h);
   clock.Advance(kRefreshCheckEvery);  // the clock went back: due at once

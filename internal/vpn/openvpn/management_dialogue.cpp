@@ -20,6 +20,10 @@ constexpr Duration kConnectLimit = std::chrono::seconds(45);
 constexpr Duration kSigtermWriteLimit = std::chrono::seconds(1);
 constexpr Duration kStopWait = std::chrono::seconds(5);
 constexpr Duration kKillWait = std::chrono::seconds(10);
+// After the program exits, how long its last management lines may take to
+// arrive: the exit notice and the stream's end race each other, and a refused
+// password is only told by the lines.
+constexpr Duration kExitDrainLimit = std::chrono::seconds(2);
 constexpr std::size_t kLineQueue = 32;
 
 // The reader's lines for the dialogue: at most 32 waiting; the reader blocks
@@ -252,8 +256,22 @@ Error OpenVPNManagement::runOpenVPNManagement(const Context& ctx, std::shared_pt
             .bytes_out = bytes_out});
   };
 
+  // Once the program has exited, the rest of its stream is read, up to its end
+  // or kExitDrainLimit, before the exit is reported.
+  std::optional<Error> exited;
+  auto drained = std::make_shared<Signal>();
+  std::unique_ptr<Timer> drain_timer;
+  struct StopDrainTimer {
+    std::unique_ptr<Timer>& t;
+    ~StopDrainTimer() {
+      if (t) t->Stop();
+    }
+  } stop_drain_timer{drain_timer};
+  auto exit_error = [&] { return Errorf("OpenVPN process exited: {}", *exited); };
+
   for (;;) {
-    int which = WaitAny(ctx, {&shared->lines, &shared->end, timed_out.get(), &exits});
+    int which = exited ? WaitAny(ctx, {&shared->lines, &shared->end, drained.get()})
+                       : WaitAny(ctx, {&shared->lines, &shared->end, timed_out.get(), &exits});
     if (which < 0) return ctx.Err();
     if (which == 0) {
       auto line = shared->lines.Pop();
@@ -261,6 +279,16 @@ Error OpenVPNManagement::runOpenVPNManagement(const Context& ctx, std::shared_pt
       std::string_view l = *line;
       if (l.find("Verification Failed") != std::string_view::npos || l.starts_with(">PASSWORD:"))
         return Error::New("OpenVPN authentication failed");
+      if (exited) {
+        // Nothing is written to a program that has gone; only its own account
+        // of the end is told apart from the exit.
+        if (l.starts_with(">STATE:")) {
+          auto f = SplitCommas(l.substr(7));
+          if (f.size() >= 3 && (f[1] == "RECONNECTING" || f[1] == "EXITING"))
+            return Error::New("OpenVPN session ended: " + std::string(f[2]));
+        }
+        continue;
+      }
       if (l.starts_with(">HOLD:")) {
         if (auto err = ctx.Err()) return err;
         if (auto err = conn->Write(clock, "hold release\n", kWriteLimit))
@@ -292,9 +320,11 @@ Error OpenVPNManagement::runOpenVPNManagement(const Context& ctx, std::shared_pt
       continue;
     }
     if (which == 1) {
+      if (exited) return exit_error();
       std::optional<Error> reason = shared->end.Take();
       return Errorf("OpenVPN management disconnected: {}", reason.value_or(Error()));
     }
+    if (exited) return exit_error();  // the drain's limit
     if (which == 2) {
       if (!connected) return Error::New("OpenVPN connection timed out");
       continue;
@@ -302,7 +332,8 @@ Error OpenVPNManagement::runOpenVPNManagement(const Context& ctx, std::shared_pt
     std::optional<Error> exit = exits.Take();
     if (!exit) continue;
     exits.Put(*exit);
-    return Errorf("OpenVPN process exited: {}", *exit);
+    exited = *exit;
+    drain_timer = clock.AfterFunc(kExitDrainLimit, [drained] { drained->Raise(); });
   }
 }
 

@@ -260,8 +260,40 @@ TEST_F(ManagementTest, TheProgramExitsDuringTheDialogue) {
   Start();
   ASSERT_TRUE(server->WaitForRead("bytecount 1\n"));
   exits_.Put(Error::New("exit status 1"));
+  // The stream stays open: the exit is reported once its last lines have had
+  // their time (the connect timer and that limit are pending).
+  ASSERT_TRUE(clock_.WaitForTimers(2));
+  clock_.Advance(std::chrono::seconds(2));
   EXPECT_EQ(Result(), "OpenVPN process exited: exit status 1");
   EXPECT_TRUE(exits_.Ready());
+}
+
+// The exit notice can beat the program's last management lines: what they say
+// still decides the result, and the end of the stream ends the wait at once.
+TEST_F(ManagementTest, TheLinesAfterAnExitAreStillRead) {
+  struct Case {
+    const char* name;
+    const char* last_lines;
+    const char* want;
+  } cases[] = {
+      {"a refused password", ">PASSWORD:Verification Failed: 'Auth'\n", "OpenVPN authentication failed"},
+      {"the session's own end", ">STATE:1,EXITING,SIGTERM,,\n", "OpenVPN session ended: SIGTERM"},
+      {"nothing more", "", "OpenVPN process exited: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Serve();
+    Start();
+    ASSERT_TRUE(server->WaitForRead("bytecount 1\n"));
+    exits_.Put(Error::New("exit status 1"));
+    ASSERT_TRUE(clock_.WaitForTimers(2));  // the exit was seen
+    if (*c.last_lines) {
+      ASSERT_TRUE(server->Send(c.last_lines));
+    }
+    server->CloseConnection();
+    EXPECT_EQ(Result(), c.want);
+    (void)exits_.Take();
+  }
 }
 
 TEST_F(ManagementTest, CancelWhileUpThenStop) {
