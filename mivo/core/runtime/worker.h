@@ -85,6 +85,9 @@ struct WorkerSeams {
   // The paid-evidence step: active with empty lists, or reset to inactive.
   std::function<void(WorkerContext&, bool active)> paid_reset;
   std::function<bool(const WorkerContext&)> paid_active;
+  // A delivery step had events acknowledged as delivered: their names, for the
+  // paid step's new-payable-events check.
+  std::function<void(WorkerContext&, const std::vector<std::string>& delivered_names)> paid_events_delivered;
   // The host offers the platform interface the paid step needs.
   bool host_platform = false;
 };
