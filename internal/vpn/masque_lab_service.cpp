@@ -3,7 +3,16 @@
 // "<platform root>/lab/masque.json" ({"origin","caFile","serverName",
 // "connectUri","port"}) and points enrolment at that registration origin with
 // that CA, and the session at that server name, URI and port. Without the file
-// the attempt is left as built. The product's program never contains this.
+// the attempt is left as built. While "<root>/lab/hold-before-setup" exists,
+// an attempt whose handshake is done writes its process id to
+// "<root>/lab/held-before-setup" and waits there, before the tunnel's routes
+// and DNS are set, until the hold file is gone or the attempt ends: a test can
+// kill the service at exactly that point. The product's program never
+// contains this.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +34,23 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+void HoldBeforeSetup(MasqueOps& ops, const std::string& lab) {
+  ops.setupRoute = [setup = ops.setupRoute, hold = lab + "/hold-before-setup", held = lab + "/held-before-setup"](
+                       const Context& ctx, std::uint64_t luid, std::string_view address) -> Error {
+    if (Exists(hold)) {
+      // Whole or not at all: the test reads the id as soon as the file shows.
+      const std::string partial = held + ".partial";
+      { std::ofstream(partial) << ::getpid(); }
+      if (std::rename(partial.c_str(), held.c_str()) != 0) return Error::Sys(errno, "mark the hold before set-up");
+      while (Exists(hold))
+        if (!ctx.Sleep(20ms)) return ctx.Err();
+    }
+    return setup(ctx, luid, address);
+  };
+}
+
 void PointAtLab(MasqueOps& ops) {
   auto root = platform::PlatformRoot();
   if (!root.ok()) return;
@@ -44,6 +70,7 @@ void PointAtLab(MasqueOps& ops) {
                         std::string_view locale, std::string_view model) {
     return orvik::libtunnel::EnrollWithClient(ctx, client, name, locale, model, {.origin = origin});
   };
+  HoldBeforeSetup(ops, *root + "/lab");
 }
 
 [[maybe_unused]] const bool installed = [] {

@@ -3,7 +3,8 @@
 // build of norvale-service (pointed at the peer's stand-ins through
 // "lab/masque.json") and its service manager, a saved state that allows a
 // connection, and the views a test needs: requests on the service's pipe, its
-// log, the tunnel adapter, its routes, the DNS rule and the filter set.
+// log, the tunnel adapter, its routes, the DNS rule and the filter set, and a
+// hold that stops the service's attempt between its handshake and set-up.
 #pragma once
 
 #include <fcntl.h>
@@ -148,6 +149,27 @@ class ServiceLab {
     bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     return written ? Error() : Error::New(name + ": short write");
+  }
+
+  // While held (true), the service's MASQUE attempts stop once their
+  // handshake is done, before the tunnel's routes and DNS are set, and wait
+  // there (masque_lab_service); false lets a held attempt go on. Either way a
+  // mark of an earlier hold is removed.
+  void HoldBeforeSetup(bool hold) {
+    const std::string file = root_ + "/lab/hold-before-setup";
+    if (hold) {
+      std::ofstream(file) << "hold\n";
+    } else {
+      ::unlink(file.c_str());
+    }
+    ::unlink((root_ + "/lab/held-before-setup").c_str());
+  }
+  // The process id of the service whose attempt waits before set-up; 0 when
+  // none does yet.
+  std::int64_t HeldBeforeSetup() {
+    std::ifstream in(root_ + "/lab/held-before-setup");
+    std::int64_t pid = 0;
+    return in >> pid ? pid : 0;
   }
 
   top::Topology& topology() { return *topology_; }

@@ -6,8 +6,9 @@
 // undoes all of it; a second connect registers nothing new. Then the leak
 // matrix: in each state, kill switch on and off, probes from this process
 // (root, not one of the product's programs) and what the peer's capture and
-// hosts saw, against the policy written out here. Then kill -9 at fixed and
-// seeded random points, each restart cleaning up after the killed run.
+// hosts saw, against the policy written out here. Then kill -9 at fixed
+// points (one of them held between the handshake and set-up) and at seeded
+// random points, each restart cleaning up after the killed run.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
 #include <sstream>
@@ -397,7 +400,9 @@ TEST(MasqueServiceNetns, LeakMatrixWhileRecoveryFails) {
     std::string detail;
     EXPECT_EQ(ProbeAll(lab, false, &detail), row.want) << detail;
     EXPECT_EQ(ServiceLab::TunIndex(), 0u);
-    // Uninstalling refuses a malformed journal too.
+    // The malformed journal is this test's own plant (the service writes its
+    // journal whole or not at all). Uninstalling refuses it just as recovery
+    // does, so it goes before the lab is taken down.
     ASSERT_EQ(::unlink((lab.root() + "/ProgramData/Norvale/endpoint-route.json").c_str()), 0);
   }
 }
@@ -410,15 +415,23 @@ TEST(MasqueServiceNetns, KillNineAtAnyPointAndTheRestartCleansUp) {
 
   // The fixed points, then seeded random delays after "connect" (the seed
   // is printed so that a failing run can be repeated).
+  enum class Until {
+    kProtected,      // the handshake never completes; the adapter is protected
+    kBeforeSetup,    // held after the handshake, before routes and DNS
+    kConnected,      // "connected"
+    kDelay,          // `delay` after "connect"
+  };
   struct Point {
     std::string name;
-    bool stall;                   // the handshake never completes
-    bool until_connected;         // wait for "connected" before the kill
+    Until until;
+    bool kill_switch = true;
     std::chrono::milliseconds delay{0};
   };
   std::vector<Point> points = {
-      {"after protect", true, false},
-      {"while connected", false, true},
+      {"after protect", Until::kProtected},
+      {"after the handshake, before setup", Until::kBeforeSetup},
+      {"after the handshake, before setup, kill switch off", Until::kBeforeSetup, false},
+      {"while connected", Until::kConnected},
   };
   const unsigned seed = std::random_device{}();
   std::printf("kill -9 points seed: %u\n", seed);
@@ -426,34 +439,69 @@ TEST(MasqueServiceNetns, KillNineAtAnyPointAndTheRestartCleansUp) {
   constexpr int kRandomKills = 1;  // bounded for CI; every run draws a new point
   for (int i = 0; i < kRandomKills; ++i) {
     const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random));
-    points.push_back({"random " + std::to_string(delay.count()) + " ms", false, false, delay});
+    points.push_back({"random " + std::to_string(delay.count()) + " ms", Until::kDelay, true, delay});
   }
 
   for (const Point& point : points) {
     SCOPED_TRACE(point.name);
-    ASSERT_FALSE(peer.StallMasque(point.stall));
+    const auto point_start = std::chrono::steady_clock::now();
+    ASSERT_NE(lab.Call("settings", point.kill_switch ? R"({"killSwitch":true})" : R"({"killSwitch":false})")
+                  .find("\"result\""),
+              std::string::npos);
+    ASSERT_FALSE(peer.StallMasque(point.until == Until::kProtected));
+    lab.HoldBeforeSetup(point.until == Until::kBeforeSetup);
     ASSERT_NE(lab.Call("connect", R"({"mode":"fastest"})").find("\"result\""), std::string::npos);
-    if (point.stall) {
-      ASSERT_TRUE(PollUntil([&] {
-        std::uint64_t luid = ServiceLab::TunLuid();
-        return luid != 0 && lab.FiltersFor(luid).naming_luid > 0;
-      })) << lab.Status().dump();
-    } else if (point.until_connected) {
-      ASSERT_TRUE(PollUntil([&] { return lab.State() == "connected"; })) << lab.Log();
-    } else {
-      std::this_thread::sleep_for(point.delay);
+    switch (point.until) {
+      case Until::kProtected:
+        ASSERT_TRUE(PollUntil([&] {
+          std::uint64_t luid = ServiceLab::TunLuid();
+          return luid != 0 && lab.FiltersFor(luid).naming_luid > 0;
+        })) << lab.Status().dump();
+        break;
+      case Until::kBeforeSetup: {
+        ASSERT_TRUE(PollUntil([&] { return lab.HeldBeforeSetup() > 0; })) << lab.Status().dump() << lab.Log();
+        EXPECT_EQ(lab.HeldBeforeSetup(), lab.ServicePid());
+        // The handshake is done: the connected set names the adapter, kill
+        // switch or not; its routes and DNS are not there yet.
+        const std::uint64_t luid = ServiceLab::TunLuid();
+        ASSERT_NE(luid, 0u);
+        EXPECT_GT(lab.FiltersFor(luid).naming_luid, 0u);
+        EXPECT_EQ(ServiceLab::HalfDefaultRoutes(), 0);
+        EXPECT_FALSE(lab.DnsRulePresent());
+        EXPECT_NE(lab.State(), "connected");
+        break;
+      }
+      case Until::kConnected:
+        ASSERT_TRUE(PollUntil([&] { return lab.State() == "connected"; })) << lab.Log();
+        break;
+      case Until::kDelay:
+        std::this_thread::sleep_for(point.delay);
+        break;
     }
+    // The killed run's adapter, when it had one by now.
+    const std::uint64_t killed_luid = ServiceLab::TunLuid();
     // The restarted service's own attempt then stays before its handshake,
     // so what the restart cleaned up stays visible.
     ASSERT_FALSE(peer.StallMasque(true));
     ASSERT_TRUE(KillAndRestart(lab));
+    lab.HoldBeforeSetup(false);
 
-    // A connection is still wanted with the kill switch on: no half-default
-    // routes, no DNS rule, and the full set (with or without the new
-    // adapter's permit).
+    // A connection is still wanted: no half-default routes, no DNS rule, and
+    // the set the kill switch calls for before a handshake: on, the full set
+    // (with or without the new adapter's permit); off, none. Nothing names
+    // the killed run's adapter.
     EXPECT_TRUE(PollUntil([&] { return ServiceLab::HalfDefaultRoutes() == 0 && !lab.DnsRulePresent(); }))
         << ServiceLab::HalfDefaultRoutes() << " half-default routes; DNS rule " << lab.DnsRulePresent();
-    EXPECT_GT(lab.FiltersFor(0).count, 0u);
+    if (point.kill_switch) {
+      EXPECT_GT(lab.FiltersFor(0).count, 0u);
+    } else {
+      EXPECT_TRUE(PollUntil([&] { return lab.FiltersFor(0).count == 0; }))
+          << lab.FiltersFor(0).count << " filters with the kill switch off";
+    }
+    if (killed_luid != 0) {
+      EXPECT_TRUE(PollUntil([&] { return lab.FiltersFor(killed_luid).naming_luid == 0; }))
+          << "the killed run's adapter is still permitted";
+    }
     EXPECT_NE(lab.State(), "connected");
 
     // The next connect succeeds.
@@ -466,6 +514,10 @@ TEST(MasqueServiceNetns, KillNineAtAnyPointAndTheRestartCleansUp) {
     ASSERT_NE(lab.Call("disconnect", "[]").find("\"result\""), std::string::npos);
     ASSERT_TRUE(WaitDisconnected(lab));
     EXPECT_EQ(lab.FiltersFor(0).count, 0u) << "disconnected: no connection wanted, no filters";
+    std::printf("kill -9 point \"%s\": %lld ms\n", point.name.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - point_start)
+                                           .count()));
   }
   EXPECT_EQ(peer.Registrations(), 1);
 }

@@ -272,5 +272,45 @@ TEST_F(JournalTest, AProcessKilledBetweenJournalAndRouteLeavesOnlyTheJournal) {
   EXPECT_EQ(ip_.routes.size(), 2u);
 }
 
+// Killed at any step of writing the journal, the service leaves no journal or
+// the whole one, never one that recovery (or the uninstall) cannot read.
+TEST_F(JournalTest, AProcessKilledWhileWritingTheJournalLeavesNoneOrAWholeOne) {
+  using platform::AtomicStep;
+  const struct {
+    const char* name;
+    AtomicStep step;
+    bool written;
+  } cases[] = {
+      {"create", AtomicStep::kCreate, false}, {"write", AtomicStep::kWrite, false},
+      {"sync", AtomicStep::kSync, false},     {"close", AtomicStep::kClose, false},
+      {"rename", AtomicStep::kRename, false}, {"folder sync", AtomicStep::kSyncDir, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const AtomicStep at = c.step;
+      platform::SetAtomicFaultHookForTest([at](AtomicStep s) {
+        if (s == at) ::kill(::getpid(), SIGKILL);
+        return Error();
+      });
+      (void)Prepare();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    if (c.written) {
+      EXPECT_EQ(Journal(), kGolden);
+    } else {
+      EXPECT_FALSE(JournalExists());
+    }
+    const Error recovered = Recover();
+    EXPECT_FALSE(recovered) << recovered.text();
+    EXPECT_FALSE(JournalExists());
+  }
+}
+
 }  // namespace
 }  // namespace norvale::vpn

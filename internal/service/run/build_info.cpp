@@ -24,7 +24,17 @@ namespace norvale::service {
 namespace {
 // The release build's bundle identifier.
 constexpr std::string_view kProductionBundleID = "com.norvale.windows";
+
+// Set before main by a test build only; read-only afterwards.
+std::function<void(analytics::Config&)>& ConfigAdjuster() {
+  static std::function<void(analytics::Config&)> adjust;
+  return adjust;
+}
 }  // namespace
+
+void SetAnalyticsConfigAdjusterForTesting(std::function<void(analytics::Config&)> adjust) {
+  ConfigAdjuster() = std::move(adjust);
+}
 
 BuildSettings ThisBuild() {
   return BuildSettings{.analytics_app_id = NORVALE_ANALYTICS_APP_ID,
@@ -74,6 +84,7 @@ analytics::Config analyticsConfig(const std::string& dir, const BuildSettings& b
   c.os_name = analytics::ReadOSName();
   c.egress = [via](const Context& ctx, std::string_view protocol) { return network::EgressCountry(ctx, protocol, via); };
   c.log = [](std::string_view line) { LogLine(line); };
+  if (ConfigAdjuster()) ConfigAdjuster()(c);
   return c;
 }
 

@@ -3,6 +3,7 @@
 // settings (all empty in the default build, which has no peers).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ bool analyticsDebug(const BuildSettings& b);
 // to the attribution host are left empty.
 analytics::Config analyticsConfig(const std::string& dir, const BuildSettings& b = ThisBuild(),
                                   const network::Transports& via = network::DefaultTransports());
+// Tests only: a test build of the service program installs, before main, a
+// function that changes every configuration analyticsConfig returns (such as
+// a loopback endpoint and the fixture's CA). The product never sets one.
+void SetAnalyticsConfigAdjusterForTesting(std::function<void(analytics::Config&)> adjust);
 // "development", "staging", "production" or "none".
 std::string attributionMode(const BuildSettings& b);
 // One line of JSON with its line end.

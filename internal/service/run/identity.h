@@ -1,5 +1,5 @@
-// What the service program is called and which version it is: the names the
-// service manager registers it under and the version its saved state records.
+// What the service program is called: the names the service manager registers
+// it under and its pipe's name. Its version is the build's product version.
 #pragma once
 
 #include <string_view>
@@ -10,7 +10,6 @@ inline constexpr std::string_view kServiceName = "NorvaleService";
 inline constexpr std::string_view kServiceDisplayName = "Norvale VPN Service";
 inline constexpr std::string_view kServiceDescription =
     "Maintains the device VPN connection independently of the desktop interface.";
-inline constexpr std::string_view kServiceVersion = "1.0.9.0";
 inline constexpr std::string_view kPipeName = "Norvale.Service.v1";
 
 }  // namespace norvale::service

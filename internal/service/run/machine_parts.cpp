@@ -51,8 +51,9 @@ ServeParts MachineParts(const std::string& root) {
   p.crash_output = [](const std::string& dir) { return logfile::CrashOutput(dir); };
   p.boot_id = [](const Context& ctx) { return store::BootID(ctx); };
   p.new_attribution = [](const store::Store&) { return std::make_shared<attribution::NullHost>(); };
-  p.new_analytics = [](const store::Store& store, attribution::Host&) {
+  p.new_analytics = [](const store::Store& store, std::shared_ptr<AttributionLink> link) {
     analytics::Config cfg = analyticsConfig((std::filesystem::path(store.Directory()) / "analytics").string());
+    AttributionLink::Into(cfg, link);
     if (auto install = platform::InstallRoot(); install.ok()) {
       cfg.installer_handoff = [path = (std::filesystem::path(*install) / "installer_handoff.json").string()] {
         return analytics::ReadOutcome(path);

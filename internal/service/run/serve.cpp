@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "internal/logfile/run_log.h"
 #include "internal/logfile/run_marker.h"
-#include "internal/service/run/identity.h"
+#include "internal/service/run/build_info.h"
 #include "internal/service/run/reconcile.h"
 #include "internal/service/store/leftovers.h"
 
@@ -18,6 +18,8 @@ constexpr Duration kBootIdLimit = std::chrono::seconds(20);
 constexpr Duration kControllerCloseLimit = std::chrono::seconds(60);
 constexpr Duration kHubCloseLimit = std::chrono::seconds(1);
 constexpr Duration kHostStopLimit = std::chrono::seconds(15);
+// Connectivity lines waiting for the log; more are dropped.
+constexpr std::size_t kPendingLines = 32;
 
 std::string Since(Clock& clock, SteadyTime from) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(clock.Steady() - from));
@@ -48,7 +50,62 @@ struct Task {
 
 bool WantsKillSwitchHold(const store::Persistent& p) { return p.settings.kill_switch && p.desired_connected; }
 
+// Writes lines to the log on a thread of its own, so a caller on a system
+// notification thread never waits for the log. Stop drains what is queued and
+// joins the thread.
+class LineWriter {
+ public:
+  LineWriter() : lines_(kPendingLines), thread_([this] { Drain(); }) {}
+  ~LineWriter() { Stop(); }
+  // False when the queue is full or stopped: the line is dropped.
+  bool Post(std::string line) {
+    return lines_.Put([line = std::move(line)] { LogLine(line); });
+  }
+  void Stop() {
+    lines_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Drain() {
+    while (auto job = lines_.Take()) job();
+  }
+  analytics::JobQueue lines_;
+  std::thread thread_;
+};
+
 }  // namespace
+
+void AttributionLink::Payable(std::string_view event_name) {
+  std::lock_guard lock(mu_);
+  if (host_ != nullptr) host_->Payable(event_name);
+}
+
+bool AttributionLink::CampaignDetails(std::string& kind, analytics::Params& params) {
+  attribution::Campaign campaign;
+  {
+    std::lock_guard lock(mu_);
+    if (host_ == nullptr) return false;
+    campaign = host_->CampaignDetails();
+  }
+  if (!campaign.ok) return false;
+  kind = std::move(campaign.kind);
+  params.clear();
+  for (auto& [name, value] : campaign.parameters) params.emplace(name, std::move(value));
+  return true;
+}
+
+void AttributionLink::Clear() {
+  std::lock_guard lock(mu_);
+  host_ = nullptr;
+}
+
+void AttributionLink::Into(analytics::Config& cfg, const std::shared_ptr<AttributionLink>& link) {
+  cfg.once_accepted = [link](std::string_view name) { link->Payable(name); };
+  cfg.campaign_details = [link](std::string& kind, analytics::Params& params) {
+    return link->CampaignDetails(kind, params);
+  };
+}
 
 Error serve(const Context& parent, const serviceEvents& events, const ServeParts& parts) {
   Clock& clock = *parts.clock;
@@ -93,7 +150,7 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
     cancel_boot();
   }
   if (!boot_id.ok()) return fail(Errorf("read boot identity: {}", boot_id.error()));
-  const Reconciled reconciled = reconcileStart(*loaded, *boot_id, kServiceVersion);
+  const Reconciled reconciled = reconcileStart(*loaded, *boot_id, ThisBuild().product_version);
   if (reconciled.save) {
     if (Error err = store.Save(reconciled.state)) return fail(err);
   }
@@ -108,9 +165,11 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
   const SteadyTime protection_time = clock.Steady();
 
   std::shared_ptr<attribution::Host> host = parts.new_attribution(store);
+  auto link = std::make_shared<AttributionLink>(host.get());
   auto [host_ctx, cancel_host] = WithCancel(Context::Background(clock));
   auto host_task = std::make_shared<Task>();
-  cleanups.Add([host, host_task, cancel_host, &clock] {
+  cleanups.Add([host, link, host_task, cancel_host, &clock] {
+    link->Clear();  // a hub that outlives the host no longer reaches it
     cancel_host();
     if (!host_task->thread.joinable()) return;
     if (host->Done().WaitFor(clock, kHostStopLimit)) {
@@ -121,7 +180,7 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
     }
   });
 
-  std::shared_ptr<analytics::Component> hub = parts.new_analytics(store, *host);
+  std::shared_ptr<analytics::Component> hub = parts.new_analytics(store, link);
   host->SetTouchChanged([hub] { hub->TouchChanged(); });
   const std::string cause = uncleanEndCause(crash.crashed, marker.existed, marker.previous, *boot_id);
   if (!cause.empty()) {
@@ -136,9 +195,12 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
   });
 
   if (parts.watch_connectivity) {
-    auto stop = parts.watch_connectivity([hub](std::string_view level, bool internet) {
+    // The hub learns of each level at once; the line follows on the writer's thread.
+    auto lines = std::make_shared<LineWriter>();
+    cleanups.Add([lines] { lines->Stop(); });
+    auto stop = parts.watch_connectivity([hub, lines](std::string_view level, bool internet) {
       hub->SetOnline(internet);
-      Logf("connectivity: {}", level);
+      lines->Post(fmt::format("connectivity: {}", level));
     });
     if (!stop.ok()) {
       Logf("watch connectivity: {}", stop.error());

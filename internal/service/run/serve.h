@@ -8,10 +8,13 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "internal/analytics/component.h"
+#include "internal/analytics/hub.h"
 #include "internal/attribution/host.h"
 #include "internal/logfile/crash_output.h"
 #include "internal/logfile/writer.h"
@@ -28,6 +31,27 @@ using ClearProtectionFunc = std::function<Error()>;
 // Stops a watcher.
 using StopFunc = std::function<void()>;
 
+// The hub's calls into the attribution host. The hub may outlive the host, so
+// it reaches the host only through this link, which serve clears before it
+// stops the host; a cleared link answers as a host without attribution. The
+// link's lock is taken under the hub's lock (`Payable`) and is held while the
+// host takes its own; the host never calls back while holding it.
+class AttributionLink {
+ public:
+  explicit AttributionLink(attribution::Host* host) : host_(host) {}
+  void Payable(std::string_view event_name);
+  // The current campaign; false when there is none.
+  bool CampaignDetails(std::string& kind, analytics::Params& params);
+  // Waits for a call in progress; no call reaches the host afterwards.
+  void Clear();
+  // Sets the hub's `once_accepted` and `campaign_details` to this link.
+  static void Into(analytics::Config& cfg, const std::shared_ptr<AttributionLink>& link);
+
+ private:
+  std::mutex mu_;
+  attribution::Host* host_;
+};
+
 struct ServeParts {
   Clock* clock = nullptr;
   std::function<Result<store::Store>()> open_store;
@@ -35,8 +59,9 @@ struct ServeParts {
   std::function<logfile::CrashOutputResult(const std::string& data_dir)> crash_output;
   std::function<Result<std::string>(const Context& ctx)> boot_id;
   std::function<std::shared_ptr<attribution::Host>(const store::Store& store)> new_attribution;
-  // The hub, given the attribution host for its links.
-  std::function<std::shared_ptr<analytics::Component>(const store::Store& store, attribution::Host& host)> new_analytics;
+  // The hub, given the link to the attribution host.
+  std::function<std::shared_ptr<analytics::Component>(const store::Store& store, std::shared_ptr<AttributionLink> link)>
+      new_analytics;
   std::function<Result<StopFunc>(std::function<void(std::string_view level, bool internet)> callback)> watch_connectivity;
   std::function<Result<StopFunc>(std::function<void()> callback)> watch_default_routes;
   // The engine, given the catalogue the OpenVPN attempt chooses its servers from.

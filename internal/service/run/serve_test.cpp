@@ -1,7 +1,8 @@
 // `serve` over doubles on a fake clock: when the protection is cleared at
 // start and stop, the start-up lines and the report of an unclean end, a stop
-// that arrives during start-up, a pipe server that fails, and the 60 s limit
-// on the controller's close.
+// that arrives during start-up, a pipe server that fails, the 60 s limit on
+// the controller's close, and the hub's links to the attribution host and the
+// connectivity watcher.
 #include "internal/service/run/serve.h"
 
 #include <cstdlib>
@@ -38,8 +39,14 @@ class RecordingHub final : public analytics::Component {
     std::lock_guard lock(mu);
     unclean.emplace_back(cause);
   }
-  void SetOnline(bool) override {}
-  void TouchChanged() override {}
+  void SetOnline(bool online) override {
+    std::lock_guard lock(mu);
+    onlines.push_back(online);
+  }
+  void TouchChanged() override {
+    std::lock_guard lock(mu);
+    ++touches;
+  }
   void Suspend() override {}
   Error Close(const Context&) override {
     std::lock_guard lock(mu);
@@ -50,7 +57,36 @@ class RecordingHub final : public analytics::Component {
 
   std::mutex mu;
   std::vector<std::string> unclean;
+  std::vector<bool> onlines;
+  int touches = 0;
   int closes = 0;
+};
+
+// An attribution host that records what the hub hands it and has one campaign.
+class RecordingHost final : public attribution::Host {
+ public:
+  void Payable(std::string_view name) override {
+    std::lock_guard lock(mu);
+    payable.emplace_back(name);
+  }
+  attribution::Campaign CampaignDetails() override {
+    return {.kind = "referral", .parameters = {{"source", "invite"}, {"medium", "referral"}}, .ok = true};
+  }
+  void SetTouchChanged(std::function<void()> callback) override {
+    std::lock_guard lock(mu);
+    touch_changed = std::move(callback);
+  }
+  void Apply(bool, const store::RemoteConfig&) override {}
+  void Run(const Context& ctx, Event&) override {
+    ctx.Wait();
+    done.Set();
+  }
+  Event& Done() override { return done; }
+
+  std::mutex mu;
+  std::vector<std::string> payable;
+  std::function<void()> touch_changed;
+  Event done;
 };
 
 class ServeTest : public ::testing::Test {
@@ -93,8 +129,14 @@ class ServeTest : public ::testing::Test {
       if (stop_during_startup) stop_();
       return std::string(kBoot);
     };
-    p.new_attribution = [](const store::Store&) { return std::make_shared<attribution::NullHost>(); };
-    p.new_analytics = [this](const store::Store&, attribution::Host&) { return hub_; };
+    p.new_attribution = [this](const store::Store&) -> std::shared_ptr<attribution::Host> {
+      if (host_) return host_;
+      return std::make_shared<attribution::NullHost>();
+    };
+    p.new_analytics = [this](const store::Store&, std::shared_ptr<AttributionLink> link) {
+      link_ = std::move(link);
+      return hub_;
+    };
     p.new_engine = [this](const store::Store&, std::shared_ptr<catalogue::Provider>) { return engine_; };
     p.new_power = [] { return controller::ServicePower({}, [] { return Result<bool>(false); }); };
     p.clear_protection = [this] {
@@ -147,6 +189,7 @@ class ServeTest : public ::testing::Test {
     r->stop = cancel;
     stop_ = cancel;
     parts_ = Parts();
+    if (adjust_) adjust_(parts_);
     r->thread = std::thread([this, raw = r.get(), ctx = ctx] {
       raw->result = serve(ctx, serviceEvents{.running = &running_}, parts_);
       raw->done.Set();
@@ -167,6 +210,9 @@ class ServeTest : public ::testing::Test {
   FakeClock& clock_ = ProcessLifetimeClock();
   std::string dir_;
   std::shared_ptr<RecordingHub> hub_ = std::make_shared<RecordingHub>();
+  std::shared_ptr<RecordingHost> host_;  // null: the host of a build without attribution
+  std::shared_ptr<AttributionLink> link_;
+  std::function<void(ServeParts&)> adjust_;  // changes the parts of the next Start
   std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
   Event running_;
   ServeParts parts_;
@@ -285,6 +331,86 @@ TEST_F(ServeTest, ControllerCloseIsLimitedToSixtySeconds) {
   // A failed close leaves the protection as it is.
   EXPECT_EQ(Events(), (std::vector<std::string>{"clear protection", "pipe"}));
   attempt->Finish();
+}
+
+TEST_F(ServeTest, AttributionLinksAndConnectivity) {
+  SaveState(false, false);
+  host_ = std::make_shared<RecordingHost>();
+  std::mutex watch_mu;
+  std::function<void(std::string_view, bool)> connectivity;
+  bool watcher_stopped = false;
+  adjust_ = [&](ServeParts& p) {
+    p.watch_connectivity = [&](std::function<void(std::string_view, bool)> cb) -> Result<StopFunc> {
+      std::lock_guard lock(watch_mu);
+      connectivity = std::move(cb);
+      return StopFunc([&] {
+        std::lock_guard lock(watch_mu);
+        watcher_stopped = true;
+      });
+    };
+  };
+  auto run = Start();
+  ASSERT_TRUE(WaitNoted("pipe"));
+  ASSERT_NE(link_, nullptr);
+
+  // The watcher's call reaches the hub before it returns.
+  std::function<void(std::string_view, bool)> report;
+  {
+    std::lock_guard lock(watch_mu);
+    report = connectivity;
+  }
+  ASSERT_TRUE(report);
+  report("internet", true);
+  report("local", false);
+  {
+    std::lock_guard lock(hub_->mu);
+    EXPECT_EQ(hub_->onlines, (std::vector<bool>{true, false}));
+  }
+
+  // Accepted once names and the campaign go to the host; its changes to the hub.
+  link_->Payable("first_open_ip_t");
+  std::string kind;
+  analytics::Params params;
+  ASSERT_TRUE(link_->CampaignDetails(kind, params));
+  EXPECT_EQ(kind, "referral");
+  EXPECT_EQ(params, (analytics::Params{{"source", std::string("invite")}, {"medium", std::string("referral")}}));
+  std::function<void()> touch;
+  {
+    std::lock_guard lock(host_->mu);
+    touch = host_->touch_changed;
+  }
+  ASSERT_TRUE(touch);
+  touch();
+
+  run->stop();
+  run->thread.join();
+  EXPECT_FALSE(run->result) << run->result.text();
+
+  // Once serve is done the hub no longer reaches the host, which it may outlive.
+  link_->Payable("first_connect_ip_t");
+  kind.clear();
+  params.clear();
+  EXPECT_FALSE(link_->CampaignDetails(kind, params));
+  EXPECT_TRUE(kind.empty());
+  {
+    std::lock_guard lock(host_->mu);
+    EXPECT_EQ(host_->payable, std::vector<std::string>{"first_open_ip_t"});
+  }
+  {
+    std::lock_guard lock(hub_->mu);
+    EXPECT_EQ(hub_->touches, 1);
+  }
+  {
+    std::lock_guard lock(watch_mu);
+    EXPECT_TRUE(watcher_stopped);
+  }
+  // Both lines were written before the log closed, in order.
+  const std::string log = Log();
+  const std::size_t internet = log.find("connectivity: internet");
+  const std::size_t local = log.find("connectivity: local");
+  EXPECT_NE(internet, std::string::npos) << log;
+  EXPECT_NE(local, std::string::npos) << log;
+  EXPECT_LT(internet, local);
 }
 
 }  // namespace

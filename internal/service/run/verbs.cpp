@@ -154,7 +154,7 @@ Error run(const std::vector<std::string>& args, RunEnv& env) {
     return deleteService(env.root);
   }
   if (verb == "--build-info") {
-    std::fputs(buildInfo(ThisBuild(), kServiceVersion).c_str(), env.out);
+    std::fputs(buildInfo(ThisBuild(), ThisBuild().product_version).c_str(), env.out);
     return {};
   }
   if (verb == "--health-check") return healthCheck(env);
