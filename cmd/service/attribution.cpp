@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "internal/analytics/hub.h"
+#include "internal/attribution/installer_report.h"
 #include "internal/attribution/machine_keys.h"
 #include "internal/network/transports.h"
 #include "internal/service/run/build_info.h"
@@ -125,7 +126,24 @@ void attributionVerbs::attributionHandoff(const std::vector<std::string>& args, 
 }
 
 void attributionVerbs::installerReport(const std::vector<std::string>& args, std::FILE* out) {
-  rest_.installerReport(args, out);
+  const AttributionSettings s = ThisAttributionBuild();
+  attribution::InstallerReportEnv env{
+      .read_token = readInstallerToken,
+      .server = attribution::Server{s.origin, s.app_key},
+      .app_key_prefix = s.app_key_prefix,
+      .environment = s.environment,
+      .product_version = s.product_version,
+      // No time limit of the client's own: the report's budget bounds it.
+      .client =
+          [](bool loopback) {
+            const network::ClientOptions options{.timeout = std::chrono::hours(24)};
+            if (loopback) {
+              return network::Client([](const Context& ctx) { return network::newTransport(ctx, false); }, options);
+            }
+            return network::Client(network::PhysicalTransport(), options);
+          },
+  };
+  attribution::InstallerReport(args, env, out);
 }
 
 Error attributionVerbs::DeleteMachineKeys(const std::string& data_dir, const std::string& attribution_dir) {

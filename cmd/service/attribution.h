@@ -62,16 +62,13 @@ std::shared_ptr<attribution::Host> newAttribution(const store::Store& store);
 // installer's embedded token.
 Result<mivo::InstallerToken> readInstallerToken(const std::string& installer_path);
 
-// The installer's verbs of a build with attribution: the token hand-off; the
-// reports and the key removal as a build without them.
+// The installer's verbs of a build with attribution: the token hand-off, the
+// installer's reports and the key removal.
 class attributionVerbs final : public installerReports {
  public:
   void attributionHandoff(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) override;
   void installerReport(const std::vector<std::string>& args, std::FILE* out) override;
   Error DeleteMachineKeys(const std::string& data_dir, const std::string& attribution_dir) override;
-
- private:
-  noInstallerReports rest_;
 };
 
 }  // namespace norvale::service

@@ -1,6 +1,5 @@
 #include "internal/attribution/handoff.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "internal/attribution/strict_json.h"
 #include "platform/fs/atomic_file.h"
+#include "platform/fs/read_file.h"
 
 namespace norvale::attribution {
 
@@ -54,38 +54,12 @@ Error WriteFile(const std::string& path, std::string_view pattern, std::string_v
 }
 
 Result<std::optional<mivo::InstallerHandoff>> ReadHandoff(const std::string& path) {
-  // Non-blocking, so a FIFO planted in its place cannot hold the host up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<mivo::InstallerHandoff>();
-    return Error::Sys(errno, "open " + path);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error::Sys(e, "stat " + path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error::New(std::string(kHandoffMalformed));
-  }
-  std::string data;
-  char buf[1024];
-  while (data.size() <= kMaxHandoffBytes) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::Sys(e, "read " + path);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (data.size() > kMaxHandoffBytes) return Error::New(std::string(kHandoffMalformed));
-  auto handoff = Parse(data);
+  bool missing = false, not_regular = false;
+  auto data = platform::ReadPlacedFileBounded(path, kMaxHandoffBytes, missing, not_regular);
+  if (!data.ok()) return data.error();
+  if (missing) return std::optional<mivo::InstallerHandoff>();
+  if (not_regular || data->size() > kMaxHandoffBytes) return Error::New(std::string(kHandoffMalformed));
+  auto handoff = Parse(*data);
   if (!handoff) return Error::New(std::string(kHandoffMalformed));
   return std::optional<mivo::InstallerHandoff>(std::move(*handoff));
 }

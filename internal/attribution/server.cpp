@@ -45,13 +45,6 @@ bool ValidHostName(std::string_view host) {
   }
 }
 
-bool ValidAppKey(std::string_view key, std::string_view prefix) {
-  if (prefix.size() != 4 || prefix.back() != '_') return false;
-  if (key.size() != prefix.size() + kKeyBody || !key.starts_with(prefix)) return false;
-  key.remove_prefix(prefix.size());
-  return std::all_of(key.begin(), key.end(), IsKeyChar);
-}
-
 std::string TextMember(const json::Value& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return "";
@@ -68,6 +61,13 @@ json::Value AsMember(const store::RemoteConfig& config) {
 }
 
 }  // namespace
+
+bool ValidAppKey(std::string_view key, std::string_view prefix) {
+  if (prefix.size() != 4 || prefix.back() != '_') return false;
+  if (key.size() != prefix.size() + kKeyBody || !key.starts_with(prefix)) return false;
+  key.remove_prefix(prefix.size());
+  return std::all_of(key.begin(), key.end(), IsKeyChar);
+}
 
 bool SplitAuthority(std::string_view authority, std::string& host) {
   std::string_view h, rest;

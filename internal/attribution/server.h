@@ -40,6 +40,10 @@ bool SwitchedOff(const store::RemoteConfig& config);
 // with any well-formed host, http only on 127.0.0.1 or [::1] when allowed.
 bool ValidOrigin(std::string_view origin, bool allow_loopback_http);
 
+// `prefix` (four characters ending "_") followed by 43 of A-Z, a-z, 0-9, "_"
+// and "-".
+bool ValidAppKey(std::string_view key, std::string_view prefix);
+
 // Host (lower case) and optional port of an authority; false when malformed.
 bool SplitAuthority(std::string_view authority, std::string& host);
 
