@@ -250,8 +250,11 @@ TEST_F(ManagementTest, NoConnectedWithin45s) {
   auto server = Serve();
   Start();
   ASSERT_TRUE(server->WaitForRead("bytecount 1\n"));
-  ASSERT_TRUE(clock_.WaitForTimers(1));
-  clock_.Advance(std::chrono::seconds(45));
+  // The first write's own limit is on the clock too, and may still be armed
+  // when the server has read it: step on until the connect limit has fired.
+  while (result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (clock_.WaitForTimers(1, std::chrono::milliseconds(200))) clock_.Advance(std::chrono::seconds(45));
+  }
   EXPECT_EQ(Result(), "OpenVPN connection timed out");
 }
 
