@@ -88,6 +88,11 @@ class NetnsTest : public ::testing::Test {
     }
     ASSERT_FALSE(phys_peer_->Ip({"addr", "add", "10.77.0.3/24", "dev", "nvlan0"}));
   }
+  // The veths go here: their ends in a released peer namespace disappear only
+  // some time later, and the next test adds the same names.
+  void TearDown() override {
+    for (const char* link : {"nvphys0", "nvtun0"}) (void)ns::Ip({"link", "del", link});
+  }
 
   std::unique_ptr<ns::PeerNamespace> phys_peer_, tunnel_peer_;
 };
