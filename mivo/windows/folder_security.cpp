@@ -152,6 +152,8 @@ SecurityModel folder_security_model(const FolderFacts& folder, const PrincipalMa
 namespace {
 
 // One ACL attribute: absent when the folder has none, false on another failure.
+// Read raw rather than through libacl: an ACL libacl refuses (an unknown version
+// or tag, a torn value) must reach the rules as a refused entry, not an error.
 bool read_acl_attribute(int fd, const char* attribute, std::optional<std::string>& out, int& error) {
   for (;;) {
     const ssize_t size = ::fgetxattr(fd, attribute, nullptr, 0);

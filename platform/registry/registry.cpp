@@ -298,6 +298,22 @@ struct Registry::Impl {
   }
 
   Result<RootLock> Lock() const { return RootLock::Take(options.persistent_dir + "/registry.lock"); }
+
+  // What every call works on: after its fault point, the root lock held and
+  // both hives as they stand, a stale volatile hive already dropped.
+  struct Locked {
+    RootLock lock;
+    View view;
+  };
+  Result<Locked> Begin(std::string_view op, std::string_view path, std::string_view value) {
+    NV_RETURN_IF_ERROR(Fault(op, path, value));
+    auto lock = Lock();
+    if (!lock.ok()) return lock.error();
+    auto view = Load();
+    if (!view.ok()) return view.error();
+    NV_RETURN_IF_ERROR(DropStale(*view));
+    return Locked{std::move(*lock), std::move(*view)};
+  }
 };
 
 Registry::Registry(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -320,12 +336,9 @@ void Registry::SetFaultForTest(FaultHook hook) {
 Result<Key> Registry::CreateKey(std::string_view path, std::uint32_t options, std::uint32_t access) const {
   auto parts = Components(path);
   if (parts.empty() || (options & ~kOptionVolatile) != 0) return Code(kErrorInvalidParameter);
-  NV_RETURN_IF_ERROR(impl_->Fault("CreateKey", path, ""));
-  auto lock = impl_->Lock();
-  if (!lock.ok()) return lock.error();
-  auto view = impl_->Load();
-  if (!view.ok()) return view.error();
-  NV_RETURN_IF_ERROR(impl_->DropStale(*view));
+  auto locked = impl_->Begin("CreateKey", path, "");
+  if (!locked.ok()) return locked.error();
+  auto& view = locked->view;
   const bool want_volatile = (options & kOptionVolatile) != 0;
   bool parent_volatile = false;
   bool changed_persistent = false, changed_volatile = false;
@@ -337,61 +350,55 @@ Result<Key> Registry::CreateKey(std::string_view path, std::uint32_t options, st
     }
     name += part;
     folded += Fold(part);
-    if (view->persistent.keys.count(folded)) {
+    if (view.persistent.keys.count(folded)) {
       parent_volatile = false;
       continue;
     }
-    if (view->volatile_hive.keys.count(folded)) {
+    if (view.volatile_hive.keys.count(folded)) {
       parent_volatile = true;
       continue;
     }
     if (parent_volatile && !want_volatile) return Code(kErrorChildMustBeVolatile);
     if (want_volatile) {
-      view->volatile_hive.keys[folded] = StoredKey{.name = name};
+      view.volatile_hive.keys[folded] = StoredKey{.name = name};
       changed_volatile = true;
     } else {
-      view->persistent.keys[folded] = StoredKey{.name = name};
+      view.persistent.keys[folded] = StoredKey{.name = name};
       changed_persistent = true;
     }
     parent_volatile = want_volatile;
   }
-  if (changed_persistent) NV_RETURN_IF_ERROR(impl_->SavePersistent(*view));
-  if (changed_volatile) NV_RETURN_IF_ERROR(impl_->SaveVolatile(*view));
+  if (changed_persistent) NV_RETURN_IF_ERROR(impl_->SavePersistent(view));
+  if (changed_volatile) NV_RETURN_IF_ERROR(impl_->SaveVolatile(view));
   return Key(this, folded, access, parent_volatile);
 }
 
 Result<Key> Registry::OpenKey(std::string_view path, std::uint32_t access) const {
   auto parts = Components(path);
   if (parts.empty()) return Code(kErrorInvalidParameter);
-  NV_RETURN_IF_ERROR(impl_->Fault("OpenKey", path, ""));
-  auto lock = impl_->Lock();
-  if (!lock.ok()) return lock.error();
-  auto view = impl_->Load();
-  if (!view.ok()) return view.error();
-  NV_RETURN_IF_ERROR(impl_->DropStale(*view));
+  auto locked = impl_->Begin("OpenKey", path, "");
+  if (!locked.ok()) return locked.error();
+  auto& view = locked->view;
   std::string folded = Fold(path);
-  if (view->persistent.keys.count(folded)) return Key(this, folded, access, false);
-  if (view->volatile_hive.keys.count(folded)) return Key(this, folded, access, true);
+  if (view.persistent.keys.count(folded)) return Key(this, folded, access, false);
+  if (view.volatile_hive.keys.count(folded)) return Key(this, folded, access, true);
   return Code(kErrorFileNotFound);
 }
 
 Error Registry::DeleteKey(std::string_view path) const {
   auto parts = Components(path);
   if (parts.empty()) return Code(kErrorInvalidParameter);
-  NV_RETURN_IF_ERROR(impl_->Fault("DeleteKey", path, ""));
-  auto lock = impl_->Lock();
-  if (!lock.ok()) return lock.error();
-  auto view = impl_->Load();
-  if (!view.ok()) return view.error();
-  NV_RETURN_IF_ERROR(impl_->DropStale(*view));
+  auto locked = impl_->Begin("DeleteKey", path, "");
+  if (!locked.ok()) return locked.error();
+  auto& view = locked->view;
   std::string folded = Fold(path);
   const std::string below = folded + '\\';
-  for (const Hive* h : {&view->persistent, &view->volatile_hive}) {
+  for (const Hive* h : {&view.persistent, &view.volatile_hive}) {
     auto it = h->keys.lower_bound(below);
     if (it != h->keys.end() && it->first.compare(0, below.size(), below) == 0) return Code(kErrorAccessDenied);
   }
-  if (view->persistent.keys.erase(folded)) return impl_->SavePersistent(*view);
-  if (view->volatile_hive.keys.erase(folded)) return impl_->SaveVolatile(*view);
+  if (view.persistent.keys.erase(folded)) return impl_->SavePersistent(view);
+  if (view.volatile_hive.keys.erase(folded)) return impl_->SaveVolatile(view);
   return Code(kErrorFileNotFound);
 }
 
@@ -399,13 +406,10 @@ Error Key::SetValue(std::string_view name, std::uint32_t type, std::string_view 
   if (!(access_ & kKeySetValue)) return Code(kErrorAccessDenied);
   if (name.size() > 16383) return Code(kErrorInvalidParameter);
   auto& impl = *reg_->impl_;
-  NV_RETURN_IF_ERROR(impl.Fault("SetValue", path_, name));
-  auto lock = impl.Lock();
-  if (!lock.ok()) return lock.error();
-  auto view = impl.Load();
-  if (!view.ok()) return view.error();
-  NV_RETURN_IF_ERROR(impl.DropStale(*view));
-  Hive& hive = volatile_ ? view->volatile_hive : view->persistent;
+  auto locked = impl.Begin("SetValue", path_, name);
+  if (!locked.ok()) return locked.error();
+  auto& view = locked->view;
+  Hive& hive = volatile_ ? view.volatile_hive : view.persistent;
   auto it = hive.keys.find(path_);
   if (it == hive.keys.end()) return Code(kErrorKeyDeleted);
   StoredValue v{.name = std::string(name), .type = type, .data = Hex(data)};
@@ -417,19 +421,16 @@ Error Key::SetValue(std::string_view name, std::uint32_t type, std::string_view 
     }
   }
   if (!replaced) it->second.values.push_back(std::move(v));
-  return volatile_ ? impl.SaveVolatile(*view) : impl.SavePersistent(*view);
+  return volatile_ ? impl.SaveVolatile(view) : impl.SavePersistent(view);
 }
 
 Result<Value> Key::QueryValue(std::string_view name) const {
   if (!(access_ & kKeyQueryValue)) return Code(kErrorAccessDenied);
   auto& impl = *reg_->impl_;
-  NV_RETURN_IF_ERROR(impl.Fault("QueryValue", path_, name));
-  auto lock = impl.Lock();
-  if (!lock.ok()) return lock.error();
-  auto view = impl.Load();
-  if (!view.ok()) return view.error();
-  NV_RETURN_IF_ERROR(impl.DropStale(*view));
-  const Hive& hive = volatile_ ? view->volatile_hive : view->persistent;
+  auto locked = impl.Begin("QueryValue", path_, name);
+  if (!locked.ok()) return locked.error();
+  auto& view = locked->view;
+  const Hive& hive = volatile_ ? view.volatile_hive : view.persistent;
   auto it = hive.keys.find(path_);
   if (it == hive.keys.end()) return Code(kErrorKeyDeleted);
   for (const auto& v : it->second.values) {

@@ -19,35 +19,39 @@ namespace {
 
 constexpr std::size_t kMaxTcpReply = 65535;
 
+// One call on the non-blocking socket: while it would block, waits for
+// `events` under the context; an interrupted call runs again; any other
+// failure is "<what>: <cause>". Gives the call's count.
+template <typename Call>
+Result<std::size_t> SocketCall(const Context& ctx, int fd, short events, const char* what, Call call) {
+  for (;;) {
+    const ssize_t n = call();
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      NV_RETURN_IF_ERROR(WaitSocket(ctx, fd, events));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return Error::Sys(errno, what);
+  }
+}
+
 Error SendAll(const Context& ctx, int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        NV_RETURN_IF_ERROR(WaitSocket(ctx, fd, POLLOUT));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      return Error::Sys(errno, "send DNS query");
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
+    auto n = SocketCall(ctx, fd, POLLOUT, "send DNS query",
+                        [&] { return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
+    if (!n.ok()) return n.error();
+    data = data.subspan(*n);
   }
   return {};
 }
 
 Error ReadFull(const Context& ctx, int fd, std::span<std::uint8_t> out) {
   while (!out.empty()) {
-    ssize_t n = ::recv(fd, out.data(), out.size(), 0);
-    if (n == 0) return Error::New("DNS connection closed early");
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        NV_RETURN_IF_ERROR(WaitSocket(ctx, fd, POLLIN));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      return Error::Sys(errno, "read DNS reply");
-    }
-    out = out.subspan(static_cast<std::size_t>(n));
+    auto n = SocketCall(ctx, fd, POLLIN, "read DNS reply", [&] { return ::recv(fd, out.data(), out.size(), 0); });
+    if (!n.ok()) return n.error();
+    if (*n == 0) return Error::New("DNS connection closed early");
+    out = out.subspan(*n);
   }
   return {};
 }
@@ -58,16 +62,10 @@ Result<Reply> QueryUdp(const Context& ctx, int fd, std::span<const std::uint8_t>
   NV_RETURN_IF_ERROR(SendAll(ctx, fd, query));
   std::vector<std::uint8_t> buf(kMaxUdpReply + 1);
   for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        NV_RETURN_IF_ERROR(WaitSocket(ctx, fd, POLLIN));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      return Error::Sys(errno, "read DNS reply");
-    }
-    auto len = static_cast<std::size_t>(n);
+    auto n = SocketCall(ctx, fd, POLLIN, "read DNS reply",
+                        [&] { return ::recv(fd, buf.data(), buf.size(), MSG_TRUNC); });
+    if (!n.ok()) return n.error();
+    std::size_t len = *n;
     bool cut = len > kMaxUdpReply;
     auto reply = ParseReply(std::span(buf.data(), std::min(len, kMaxUdpReply)), id, host);
     if (!reply.ok() && cut && !Is(reply.error(), ErrMismatch)) return Reply{.truncated = true};

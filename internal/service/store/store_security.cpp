@@ -57,6 +57,8 @@ Error AppendEntries(acl_t acl, const struct stat& st, bool inherited, std::vecto
   }
 }
 
+// Through libacl: an ACL it cannot read (an unknown version or tag, a torn
+// value) fails the read, and with it the store's check.
 Error ReadAcl(const std::string& path, acl_type_t type, const struct stat& st, std::vector<AccessEntry>& out) {
   acl_t acl = acl_get_file(path.c_str(), type);
   if (acl == nullptr) return Error::Sys(errno, "read access list of " + path);

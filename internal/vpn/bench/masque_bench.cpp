@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -21,27 +20,24 @@
 #include "base/log.h"
 #include "internal/network/adapter_cache.h"
 #include "internal/network/dialer.h"
+#include "internal/vpn/bench/session_bench.h"
 #include "internal/vpn/masque_lab.h"
 
 namespace norvale::vpn {
 namespace {
 
-namespace lt = orvik::libtunnel;
-
 testing::MasqueLab* lab = nullptr;
 std::mutex line_mu;
 std::string timing_line;
 
-void WaitFor(const std::function<bool()>& ready) {
-  while (!ready()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
+constexpr std::chrono::microseconds kPoll(200);
+
+void WaitFor(const std::function<bool()>& ready) { bench::WaitFor(ready, kPoll); }
 
 // The "<step>=<n>ms" values of the last timing line, as counters.
 void StepCounters(std::map<std::string, double>& sums) {
   std::lock_guard lock(line_mu);
-  static const std::regex step(R"(([A-Za-z]+)=(\d+)ms)");
-  for (std::sregex_iterator it(timing_line.begin(), timing_line.end(), step), end; it != end; ++it)
-    sums[(*it)[1]] += std::stod((*it)[2]);
+  bench::AddStepCounters(timing_line, sums);
 }
 
 void BM_AttemptConnectAndDisconnect(benchmark::State& state) {
@@ -81,26 +77,7 @@ void BM_BareSessionToConnected(benchmark::State& state) {
     state.SkipWithError("no credentials or no physical adapter");
     return;
   }
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto tun = platform::tun::TunDevice::Create({.name = "nvbench%d", .alias = "Norvale Bench", .mtu = 1200});
-    auto udp = network::ListenUDP(*adapter);
-    if (!tun.ok() || !udp.ok()) {
-      state.SkipWithError("no TUN or no socket");
-      return;
-    }
-    state.ResumeTiming();
-    if (Error err = lt::StartDevice(*doc, *tun, udp->Release())) {
-      state.SkipWithError(err.text().c_str());
-      return;
-    }
-    WaitFor([] { return lt::StateNow() == lt::StateConnected; });
-    state.PauseTiming();
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(15));
-    (void)lt::StopAndWait(ctx);
-    cancel();
-    state.ResumeTiming();
-  }
+  bench::MeasureBareSession(state, *doc, *adapter, kPoll);
 }
 BENCHMARK(BM_BareSessionToConnected)->Unit(benchmark::kMillisecond)->Iterations(10);
 

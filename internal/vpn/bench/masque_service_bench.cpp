@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <regex>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -19,10 +17,10 @@
 #include "internal/network/dialer.h"
 #include "internal/network/http/fetch.h"
 #include "internal/network/http/transports_seam.h"
+#include "internal/vpn/bench/session_bench.h"
 #include "internal/vpn/masque_service_lab.h"
 #include "orvik/libtunnel/enroll.h"
 #include "orvik/libtunnel/tunnel.h"
-#include "platform/tun/tun_device.h"
 
 namespace norvale::vpn {
 namespace {
@@ -31,9 +29,9 @@ namespace lt = orvik::libtunnel;
 
 testing::ServiceLab* lab = nullptr;
 
-void WaitFor(const std::function<bool()>& ready) {
-  while (!ready()) std::this_thread::sleep_for(std::chrono::microseconds(500));
-}
+constexpr std::chrono::microseconds kPoll(500);
+
+void WaitFor(const std::function<bool()>& ready) { bench::WaitFor(ready, kPoll); }
 
 // The "<step>=<n>ms" values of the service's last connected timing line.
 void StepCounters(std::map<std::string, double>& sums) {
@@ -41,9 +39,7 @@ void StepCounters(std::map<std::string, double>& sums) {
   const auto at = log.rfind("connect timing protocol=masque result=connected");
   if (at == std::string::npos) return;
   const std::string line = log.substr(at, log.find('\n', at) - at);
-  static const std::regex step(R"(([A-Za-z]+)=(\d+)ms)");
-  for (std::sregex_iterator it(line.begin(), line.end(), step), end; it != end; ++it)
-    sums[(*it)[1]] += std::stod((*it)[2]);
+  bench::AddStepCounters(line, sums);
 }
 
 void BM_PipeConnectAndDisconnect(benchmark::State& state) {
@@ -86,26 +82,7 @@ void BM_BareSessionToConnected(benchmark::State& state) {
   lt::SetSessionSettingsForTesting({.server_name = testing::top::kMasqueServerName,
                                     .connect_uri = testing::top::kMasqueConnectUri,
                                     .port = testing::top::kMasquePort});
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto tun = platform::tun::TunDevice::Create({.name = "nvbench%d", .alias = "Norvale Bench", .mtu = 1200});
-    auto udp = network::ListenUDP(*adapter);
-    if (!tun.ok() || !udp.ok()) {
-      state.SkipWithError("no TUN or no socket");
-      return;
-    }
-    state.ResumeTiming();
-    if (Error err = lt::StartDevice(*doc, *tun, udp->Release())) {
-      state.SkipWithError(err.text().c_str());
-      return;
-    }
-    WaitFor([] { return lt::StateNow() == lt::StateConnected; });
-    state.PauseTiming();
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(15));
-    (void)lt::StopAndWait(ctx);
-    cancel();
-    state.ResumeTiming();
-  }
+  bench::MeasureBareSession(state, *doc, *adapter, kPoll);
 }
 BENCHMARK(BM_BareSessionToConnected)->Unit(benchmark::kMillisecond)->Iterations(10);
 
