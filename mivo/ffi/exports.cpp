@@ -104,7 +104,9 @@ std::int32_t claim(mivo_handle handle, const char* token, std::uint32_t source,
 
 std::int32_t event(mivo_handle handle, const char* name, const char* properties, GateKind kind) {
   if (!text_ok(name) || !properties_ok(properties)) return MIVO_INVALID_ARGUMENT;
-  return command(handle, [&](RuntimeShared& shared) { return runtime_track(shared, kind); });
+  std::vector<EventProperty> decoded;
+  if (properties != nullptr) decoded = json_decode_event_properties(properties).value();
+  return command(handle, [&](RuntimeShared& shared) { return runtime_track(shared, kind, name, std::move(decoded)); });
 }
 
 Checked<RuntimeHost, windows::HostFailure> build_host(windows::WindowsHostOptions options) {

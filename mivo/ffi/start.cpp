@@ -1,6 +1,9 @@
 #include "mivo/ffi/start.h"
 
 #include "mivo/core/requests/worker_steps.h"
+#include "mivo/core/runtime/events/event_steps.h"
+#include "mivo/core/runtime/paid/paid_step.h"
+#include "mivo/core/runtime/referrals/referral_commands.h"
 #include "mivo/core/runtime/runtime.h"
 #include "mivo/core/text/utf8.h"
 #include "mivo/ffi/callback_transport.h"
@@ -18,6 +21,7 @@ namespace {
 WorkerParts worker_parts() {
   WorkerParts parts;
   install_request_steps(parts.seams, RequestStepParts{});
+  install_referral_command_steps(parts.seams);
   return parts;
 }
 
@@ -82,6 +86,15 @@ std::int32_t start_from_c_options(const cOptions* options, const cTransport* tra
   // not shared: the worker's host record owns it and outlives the worker's
   // use of the resets.
   WorkerParts parts = worker_parts();
+  install_event_steps(parts.seams, EventStepParts{.queue_path = queue_file_path(options->dataDir)});
+  install_paid_steps(parts.seams, PaidStepParts{.host_offers_platform = host->platform != nullptr,
+                                                .startup_overrides = runtime_options.startup_evidence
+                                                                         ? runtime_options.startup_evidence->paid_overrides
+                                                                         : std::nullopt,
+                                                .environment = runtime_options.environment,
+                                                .post_health = [](WorkerContext& c, const std::string& tpm_failure) {
+                                                  events_post_health(c, std::nullopt, tpm_failure);
+                                                }});
   if (auto* resets = dynamic_cast<IdentityResets*>(host->identity.get())) {
     parts.resets = std::shared_ptr<IdentityResets>(std::shared_ptr<void>(), resets);
   }

@@ -70,6 +70,23 @@ Checked<void, IdentityFailure> StoredIdentity::mark_privacy_code_registered(Inst
   return {};
 }
 
+Checked<void, IdentityFailure> StoredIdentity::reserve_event_sequence(InstallationState& state, std::uint64_t needed) {
+  if (!state_) return kNotLoaded;
+  auto reserved = identity_reserve_event_sequence(identity_host(), *state_, needed);
+  state.sequence_reserved = state_->identity.sequence_reserved;
+  if (!reserved.ok()) return identity_failure(reserved.failure());
+  return {};
+}
+
+Checked<void, IdentityFailure> StoredIdentity::record_activation(InstallationState& state,
+                                                                 std::string_view activation_time) {
+  if (!state_) return kNotLoaded;
+  auto recorded = identity_record_activation(identity_host(), *state_, activation_time);
+  if (!recorded.ok()) return identity_failure(recorded.failure());
+  state = installation_state(*state_);
+  return {};
+}
+
 std::shared_ptr<const InstallationKey> StoredIdentity::installation_key() const {
   return state_ ? state_->key.key : nullptr;
 }

@@ -39,6 +39,8 @@ class StoredIdentity final : public LocalIdentity, public IdentityResets {
   // The worker's operations on the loaded state; `state` follows the stored one.
   Checked<void, IdentityFailure> apply_bootstrap(InstallationState& state, const BootstrapResponse& response) override;
   Checked<void, IdentityFailure> mark_privacy_code_registered(InstallationState& state) override;
+  Checked<void, IdentityFailure> record_activation(InstallationState& state, std::string_view activation_time) override;
+  Checked<void, IdentityFailure> reserve_event_sequence(InstallationState& state, std::uint64_t needed) override;
   std::shared_ptr<const InstallationKey> installation_key() const override;
 
   // For the worker's identity operations (apply bootstrap, activation, sequence).

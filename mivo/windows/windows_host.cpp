@@ -151,6 +151,8 @@ Checked<RuntimeHost, HostFailure> build_windows_host(WindowsHostOptions options)
       .key_provider = std::move(keys),
       .secret_protector = std::move(protector),
       .platform = std::move(platform)});
+  host.platform = std::shared_ptr<const HostPlatform>(
+      host.resources, static_cast<const WindowsHostResources*>(host.resources.get())->platform.get());
   return host;
 }
 

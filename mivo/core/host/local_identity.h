@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "mivo/core/checked.h"
 #include "mivo/core/host/installation_key.h"
@@ -30,6 +31,14 @@ struct InstallationState {
   std::optional<RootResetReason> root_reset_reason;
   std::optional<InstallationRecord> installation;
   std::optional<std::string> activated_at;
+  // The activation event's ID, once recorded with the activation.
+  std::optional<std::string> activation_event_id;
+  // The event sequence numbers reserved so far (the reservation's high-water mark).
+  std::uint64_t sequence_reserved = 0;
+  // How the installation key is protected ("tpm" or "software"), and whether the
+  // installation's fraud confidence is lowered.
+  std::string credential_protection;
+  bool lower_confidence = false;
 };
 
 enum class IdentityFailureKind : std::uint8_t { newer_schema, storage, key_unavailable, secret_unavailable, invalid };
@@ -53,6 +62,11 @@ class LocalIdentity {
   virtual Checked<void, IdentityFailure> apply_bootstrap(InstallationState& state, const BootstrapResponse& response);
   // Stores the privacy code document with `registered` set.
   virtual Checked<void, IdentityFailure> mark_privacy_code_registered(InstallationState& state);
+  // Records the installation's activation at `activation_time` (canonical UTC), once.
+  virtual Checked<void, IdentityFailure> record_activation(InstallationState& state, std::string_view activation_time);
+  // Makes the reserved event sequence cover `needed` (the identity reserves
+  // ahead); `state.sequence_reserved` follows the stored one.
+  virtual Checked<void, IdentityFailure> reserve_event_sequence(InstallationState& state, std::uint64_t needed);
   // The opened installation key of the loaded state, if any.
   virtual std::shared_ptr<const InstallationKey> installation_key() const { return nullptr; }
 };
@@ -61,8 +75,16 @@ inline Checked<void, IdentityFailure> LocalIdentity::apply_bootstrap(Installatio
   return IdentityFailure{IdentityFailureKind::invalid, Failure{"identity cannot apply a bootstrap"}};
 }
 
+inline Checked<void, IdentityFailure> LocalIdentity::reserve_event_sequence(InstallationState&, std::uint64_t) {
+  return IdentityFailure{IdentityFailureKind::invalid, Failure{"identity cannot reserve event sequence numbers"}};
+}
+
 inline Checked<void, IdentityFailure> LocalIdentity::mark_privacy_code_registered(InstallationState&) {
   return IdentityFailure{IdentityFailureKind::invalid, Failure{"identity cannot store the privacy code"}};
+}
+
+inline Checked<void, IdentityFailure> LocalIdentity::record_activation(InstallationState&, std::string_view) {
+  return IdentityFailure{IdentityFailureKind::invalid, Failure{"identity cannot record an activation"}};
 }
 
 }  // namespace mivo

@@ -140,6 +140,13 @@ InstallationState installation_state(const LocalState& state) {
   out.root_reset_reason = state.identity.root_reset_reason;
   out.installation = state.identity.installation;
   out.activated_at = state.identity.activated_at;
+  if (state.identity.activation_event) out.activation_event_id = state.identity.activation_event->event_id;
+  out.sequence_reserved = state.identity.sequence_reserved;
+  // A key outside the TPM can be copied off the machine: such an installation
+  // vouches less for itself.
+  const bool in_tpm = state.key.storage == KeyStorageKind::tpm;
+  out.credential_protection = in_tpm ? "tpm" : "software";
+  out.lower_confidence = !in_tpm;
   return out;
 }
 

@@ -629,6 +629,29 @@ TEST_F(IdentityStateTest, ReserveFailureKeepsTheMark) {
   EXPECT_EQ(state_.identity.sequence_reserved, 0U);
 }
 
+// The runtime's copy carries what the event side and the views read: the
+// activation event, the reservation, and how far the key can be trusted.
+TEST_F(IdentityStateTest, RuntimeStateCarriesProtectionAndReservation) {
+  ASSERT_TRUE(identity_apply_bootstrap(w_.host(), state_, bootstrap()).ok());
+  ASSERT_TRUE(identity_record_activation(w_.host(), state_, "2026-04-05T06:07:08Z").ok());
+  ASSERT_TRUE(identity_reserve_event_sequence(w_.host(), state_, 5).ok());
+  struct Case {
+    KeyStorageKind storage;
+    std::string protection;
+    bool lower;
+  };
+  const Case cases[] = {{KeyStorageKind::tpm, "tpm", false}, {KeyStorageKind::software, "software", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protection);
+    state_.key.storage = c.storage;
+    const InstallationState s = installation_state(state_);
+    EXPECT_EQ(s.credential_protection, c.protection);
+    EXPECT_EQ(s.lower_confidence, c.lower);
+    EXPECT_EQ(s.sequence_reserved, 1028U);
+    EXPECT_EQ(s.activation_event_id, state_.identity.activation_event->event_id);
+  }
+}
+
 TEST(IdentityErrorTest, MapsToTheRuntimeKinds) {
   EXPECT_EQ(identity_failure({.kind = IdentityErrorKind::newer_schema}).kind, IdentityFailureKind::newer_schema);
   EXPECT_EQ(identity_failure({.kind = IdentityErrorKind::storage}).kind, IdentityFailureKind::storage);

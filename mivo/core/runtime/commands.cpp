@@ -172,6 +172,7 @@ Checked<void, SdkError> runtime_set_customer_user_id(RuntimeShared& shared, std:
   s.commands.push_back(QueuedCommand{
       .kind = CommandKind::set_customer_user_id, .customer_user_id = value, .sequence = s.customer_user_sequence + 1});
   ++s.customer_user_sequence;
+  s.event_versions.customer_user_id = value;
   s.customer_user_id = std::move(value);
   shared.wake_worker(lock);
   return {};
@@ -206,6 +207,11 @@ Checked<void, SdkError> runtime_app_foreground(RuntimeShared& shared) {
   if (s.foreground) return {};
   s.foreground = true;
   s.foreground_request = true;
+  if (s.inbox && !s.inbox->session_id()) {
+    const bool activity = command_gate(s, *shared.clock, GateKind::activity).ok();
+    const EventContext context{.clock = *shared.clock, .crypto = *shared.crypto, .versions = s.event_versions};
+    (void)event_begin_session(*s.inbox, context, activity);
+  }
   shared.wake_worker(lock);
   return {};
 }
@@ -214,6 +220,7 @@ Checked<void, SdkError> runtime_app_background(RuntimeShared& shared) {
   std::lock_guard lock(shared.state_lock);
   if (std::optional<SdkError> refusal = stopped_or_failed(shared.state)) return *refusal;
   shared.state.foreground = false;
+  if (shared.state.inbox) shared.state.inbox->end_session();
   return {};
 }
 
@@ -277,13 +284,30 @@ Checked<void, SdkError> runtime_handle_incoming_link(RuntimeShared& shared, std:
   return enqueue_referral_command(shared, CommandKind::incoming_link, std::string(link), {}, wait);
 }
 
-Checked<void, SdkError> runtime_track(RuntimeShared& shared, GateKind kind) {
-  std::lock_guard lock(shared.state_lock);
-  const RuntimeState& s = shared.state;
+Checked<void, SdkError> runtime_track(RuntimeShared& shared, GateKind kind, std::string_view name,
+                                      std::vector<EventProperty> properties) {
+  std::unique_lock lock(shared.state_lock);
+  RuntimeState& s = shared.state;
   if (Checked<void, SdkError> gate = command_gate(s, *shared.clock, kind); !gate) return gate;
   if (s.event_error) return *s.event_error;
   // The event inbox appears once the worker has opened the event queue.
-  return SdkError::not_ready(Failure{"durable event queue is not ready"});
+  if (s.pending_resets > 0 || !s.inbox) return SdkError::not_ready(Failure{"durable event queue is not ready"});
+  EventIntake& inbox = *s.inbox;
+  const bool was_exhausted = inbox.sequence_exhausted();
+  const EventContext context{.clock = *shared.clock, .crypto = *shared.crypto, .versions = s.event_versions};
+  const EventOutcome outcome =
+      event_build_envelope(inbox, context, kind == GateKind::activity ? EventKind::activity : EventKind::custom, name,
+                           std::move(properties), inbox.session_id());
+  switch (outcome.kind) {
+    case EventOutcomeKind::accepted:
+      shared.wake_worker(lock);
+      return {};
+    case EventOutcomeKind::rejected: return SdkError::invalid_argument(Failure{outcome.message});
+    case EventOutcomeKind::pending_full: return SdkError::of(SdkErrorKind::queue_full);
+    case EventOutcomeKind::sequence_exhausted: break;
+  }
+  if (!was_exhausted) shared.wake_worker(lock);
+  return SdkError::not_ready(Failure{"the event sequence is exhausted"});
 }
 
 }  // namespace mivo

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mivo/core/runtime/runtime_shared.h"
 
@@ -62,7 +63,9 @@ Checked<std::string, SdkError> runtime_get_share_assets(RuntimeShared& shared, s
 // queues it like the other referral commands.
 Checked<void, SdkError> runtime_handle_incoming_link(RuntimeShared& shared, std::string_view link,
                                                      std::optional<std::chrono::nanoseconds> wait);
-// track and mark_activity up to the event inbox (which the event side opens).
-Checked<void, SdkError> runtime_track(RuntimeShared& shared, GateKind kind);
+// track (event_ingestion) and mark_activity (activity): the event is built
+// into the event inbox, which the worker opens with the event queue.
+Checked<void, SdkError> runtime_track(RuntimeShared& shared, GateKind kind, std::string_view name = {},
+                                      std::vector<EventProperty> properties = {});
 
 }  // namespace mivo

@@ -8,6 +8,7 @@
 #include "mivo/core/host/document_store.h"
 #include "mivo/core/host/host_clock.h"
 #include "mivo/core/host/host_crypto.h"
+#include "mivo/core/host/host_platform.h"
 #include "mivo/core/host/local_identity.h"
 #include "mivo/core/platform/host/http_types.h"
 
@@ -22,6 +23,9 @@ struct RuntimeHost {
   std::unique_ptr<LocalIdentity> identity;
   // The data directory's documents; none on a host without one.
   std::shared_ptr<const DocumentStore> store;
+  // The platform facts, route, TPM and look-up transport; none on a host
+  // that does not offer them (the paid-evidence step then stays off).
+  std::shared_ptr<const HostPlatform> platform;
   std::shared_ptr<void> resources;
 };
 

@@ -137,6 +137,9 @@ Checked<std::shared_ptr<Runtime>, SdkError> runtime_start(RuntimeOptions options
     view.key_thumbprint = loaded->key_thumbprint;
     view.root_reset_reason = loaded->root_reset_reason;
     view.activated_at = loaded->activated_at;
+    view.credential_protection = loaded->credential_protection;
+    view.fraud_confidence = loaded->lower_confidence ? "lower" : "standard";
+    view.sequence_reserved = loaded->sequence_reserved;
     if (loaded->installation) {
       view.installation_id = loaded->installation->installation_id;
       view.personal_link = loaded->installation->personal_link;
@@ -156,6 +159,14 @@ Checked<std::shared_ptr<Runtime>, SdkError> runtime_start(RuntimeOptions options
     context->customer_user_id = customer_user_id;
     context->customer_user_unwritten = !context->host.store;
     shared->state.customer_user_id = customer_user_id;
+  }
+  {
+    EventVersionContext& versions = shared->state.event_versions;
+    versions.app_version = context->settings.app_version;
+    versions.sdk_version = std::string(kSdkVersion);
+    versions.customer_user_id = customer_user_id;
+    if (context->installation->installation && context->installation->installation->policy_version > 0)
+      versions.policy_version = static_cast<std::uint64_t>(context->installation->installation->policy_version);
   }
 
   pthread_attr_t attributes;

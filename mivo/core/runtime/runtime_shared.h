@@ -25,6 +25,7 @@
 #include "mivo/core/runtime/change_notifier.h"
 #include "mivo/core/runtime/sdk_error.h"
 #include "mivo/core/wire/enumerations.h"
+#include "mivo/core/wire/event/intake.h"
 
 namespace mivo {
 
@@ -171,6 +172,11 @@ struct RuntimeState {
   bool ready = false;
   std::optional<SdkError> referral_error;
   std::optional<SdkError> event_error;
+  // Events accepted by track and mark_activity and not yet stored; present
+  // once the worker has opened the event queue. The envelope context every
+  // event carries besides its own members.
+  std::optional<EventIntake> inbox;
+  EventVersionContext event_versions;
   std::deque<QueuedCommand> commands;
   std::uint64_t referral_commands_held = 0;
   std::uint64_t customer_user_sequence = 0;

@@ -74,6 +74,7 @@ SdkError identity_sdk_error(const IdentityFailure& failure) {
 // The local documents are newer than this library reads: every waiter gets
 // the error, later calls get it from the gate, and the worker ends.
 void fatal_stop(WorkerContext& c, const SdkError& error) {
+  if (c.seams.event_close) c.seams.event_close(c);
   if (c.seams.fail_held_referral_commands) c.seams.fail_held_referral_commands(c, error);
   std::deque<QueuedCommand> taken;
   {
@@ -228,6 +229,10 @@ void pass_end_publication(WorkerContext& c) {
   std::lock_guard lock(c.shared->state_lock);
   RuntimeState& s = c.shared->state;
   s.referral_commands.pending = s.referral_commands_held + (c.referral_commands_timer ? 1 : 0);
+  if (c.seams.event_publish) {
+    c.seams.event_publish(c, s);
+    return;
+  }
   s.event_runtime.active = queue_open;
   if (!queue_open && s.event_runtime.status == "ready") s.event_runtime.status = "stopped";
 }
@@ -269,7 +274,16 @@ void shutdown_sequence(WorkerContext& c, std::vector<QueuedCommand> commands) {
   }
   run_queued_commands(c, std::move(others));
   if (!c.exit && c.customer_user_unwritten && c.installation) (void)write_customer_user_document(c);
+  if (c.seams.event_shutdown) c.seams.event_shutdown(c);
   if (c.seams.fail_held_referral_commands) c.seams.fail_held_referral_commands(c, SdkError::of(SdkErrorKind::shutdown));
+}
+
+bool event_queue_is_open(const WorkerContext& c) { return c.seams.event_queue_open && c.seams.event_queue_open(c); }
+
+// Inbox events wait to be stored while the queue is open and not held off.
+bool inbox_waiting(const WorkerContext& c, const RuntimeState& s, std::uint64_t now) {
+  return s.inbox && s.inbox->pending_count() > 0 && event_queue_is_open(c) &&
+         (!c.event_persist_timer || *c.event_persist_timer <= now);
 }
 
 // Without an installation state only the identity retry counts.
@@ -281,6 +295,8 @@ std::optional<std::uint64_t> earliest_timer(const WorkerContext& c) {
         &c.referral_sync_timer, &c.event_reopen_timer, &c.event_delivery_timer, &c.paid_evidence_timer}) {
     if (*timer && (!earliest || **timer < *earliest)) earliest = *timer;
   }
+  if (c.event_persist_timer && event_queue_is_open(c) && (!earliest || *c.event_persist_timer < *earliest))
+    earliest = c.event_persist_timer;
   return earliest;
 }
 
@@ -325,6 +341,9 @@ void worker_publish_identity(WorkerContext& c) {
     view.key_thumbprint = s.key_thumbprint;
     view.root_reset_reason = s.root_reset_reason;
     view.activated_at = s.activated_at;
+    view.credential_protection = s.credential_protection;
+    view.fraud_confidence = s.lower_confidence ? "lower" : "standard";
+    view.sequence_reserved = s.sequence_reserved;
     if (s.installation) {
       view.installation_id = s.installation->installation_id;
       view.personal_link = s.installation->personal_link;
@@ -437,10 +456,14 @@ Checked<void, SdkError> worker_reload_identity(WorkerContext& c, RootResetReason
   }
 
   // The old installation's work ends here.
+  if (c.seams.event_close) c.seams.event_close(c);
   if (c.seams.fail_held_referral_commands)
     c.seams.fail_held_referral_commands(c, SdkError::not_ready(Failure{"installation identity changed"}));
   if (c.seams.cancel_referral_status_sync) c.seams.cancel_referral_status_sync(c);
-  if (c.seams.paid_reset) c.seams.paid_reset(c, false);
+  if (c.seams.paid_state_reset)
+    c.seams.paid_state_reset(c);
+  else if (c.seams.paid_reset)
+    c.seams.paid_reset(c, false);
   c.bootstrap_timer.reset();
   c.bootstrap_attempts = 0;
   c.privacy_code_timer.reset();
@@ -544,6 +567,7 @@ void run_worker(WorkerContext& c) {
       if (!c.installation->privacy_code_registered) c.privacy_code_timer = now;
     }
     worker_publish_identity(c);
+    if (c.seams.paid_publish) c.seams.paid_publish(c);
     std::lock_guard lock(shared.state_lock);
     ++shared.state.change_counter;
     c.pending_change_bits |= kChangeStartupState;
@@ -556,6 +580,7 @@ void run_worker(WorkerContext& c) {
     }
     run_queued_commands(c, std::move(taken.commands));
     if (c.exit) break;
+    if (c.seams.referral_commands_arrived) c.seams.referral_commands_arrived(c);
     if (c.customer_user_unwritten && c.installation) (void)write_customer_user_document(c);
     if (taken.foreground_request && c.seams.referral_sync_on_foreground) c.seams.referral_sync_on_foreground(c);
     if (taken.delivery_requested) {
@@ -568,6 +593,8 @@ void run_worker(WorkerContext& c) {
       else if (c.seams.event_queue_open && c.seams.event_queue_open(c) && !c.event_delivery_timer)
         c.event_delivery_timer = now.monotonic_ms;
     }
+
+    if (c.seams.event_drain) c.seams.event_drain(c, false);
 
     worker_step(c);
     if (c.exit) break;
@@ -589,7 +616,9 @@ void run_worker(WorkerContext& c) {
     if (next && *next <= now) continue;
     std::unique_lock lock(shared.state_lock);
     const RuntimeState& s = shared.state;
-    if (s.stopping || s.wake || !s.commands.empty() || s.delivery_requested || s.foreground_request) continue;
+    if (s.stopping || s.wake || !s.commands.empty() || s.delivery_requested || s.foreground_request ||
+        inbox_waiting(c, s, now))
+      continue;
     const std::uint64_t wait_ms = next ? std::min(*next - now, kLongestSleepMs) : kLongestSleepMs;
     sleep_until_woken(c, lock, std::chrono::milliseconds(wait_ms));
   }

@@ -46,6 +46,8 @@ struct WorkerSeams {
   // Takes a referral workflow command; its outcome goes through
   // `worker_finish_referral_command`, now or in a later pass.
   std::function<void(WorkerContext&, QueuedCommand)> referral_command;
+  // Runs after a pass's command step, once every taken command was handed on.
+  std::function<void(WorkerContext&)> referral_commands_arrived;
   std::function<Checked<void, SdkError>(WorkerContext&, const std::string& delivery_id)> acknowledge_safe_route;
   // Writes the "customer_user" document for the state, or deletes it (no ID).
   std::function<Checked<void, SdkError>(const std::optional<std::string>& id, const InstallationState* state)>
@@ -85,9 +87,24 @@ struct WorkerSeams {
   // The paid-evidence step: active with empty lists, or reset to inactive.
   std::function<void(WorkerContext&, bool active)> paid_reset;
   std::function<bool(const WorkerContext&)> paid_active;
+  // After an identity reload: the paid step's timer, submissions, document and
+  // counters dropped; whether it is on and its failure code are kept.
+  std::function<void(WorkerContext&)> paid_state_reset;
   // A delivery step had events acknowledged as delivered: their names, for the
   // paid step's new-payable-events check.
   std::function<void(WorkerContext&, const std::vector<std::string>& delivered_names)> paid_events_delivered;
+  // A paid touch was stored: the paid step becomes due now.
+  std::function<void(WorkerContext&)> paid_schedule_now;
+  // Publishes the paid step's status (at worker start).
+  std::function<void(WorkerContext&)> paid_publish;
+  // The event inbox into the queue: at most 64 events a pass, or every event
+  // at shutdown (then the queue is checkpointed and closed).
+  std::function<void(WorkerContext&, bool unlimited)> event_drain;
+  std::function<void(WorkerContext&)> event_shutdown;
+  // The identity changed: the queue closes, its files stay.
+  std::function<void(WorkerContext&)> event_close;
+  // Writes the event runtime section of the published state (under the lock).
+  std::function<void(WorkerContext&, RuntimeState&)> event_publish;
   // The host offers the platform interface the paid step needs.
   bool host_platform = false;
 };
@@ -130,6 +147,8 @@ struct WorkerContext {
   std::optional<std::uint64_t> referral_sync_timer;
   std::optional<std::uint64_t> event_reopen_timer;
   std::optional<std::uint64_t> event_delivery_timer;
+  // The hold-off before inbox events are stored again; counts while the queue is open.
+  std::optional<std::uint64_t> event_persist_timer;
   std::optional<std::uint64_t> paid_evidence_timer;
   bool events_ran_last = false;
 

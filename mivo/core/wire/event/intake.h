@@ -81,6 +81,8 @@ class EventIntake {
   std::optional<PendingEvent> take_front();
   // Ends the session (the host went to the background).
   void end_session() { session_id_.reset(); }
+  // The queue ran out of sequence numbers: later events are refused.
+  void exhaust_sequence() { sequence_remaining_ = 0; }
 
  private:
   friend Checked<EventIntake> event_intake_new(std::string installation_id, std::uint64_t last_persisted_sequence);

@@ -1,0 +1,226 @@
+// The event side end to end through the C interface: a runtime bootstraps
+// against the scripted back end, fetches its configuration, opens the queue,
+// takes events from several host threads and delivers them; a restart over the
+// same data sends nothing twice. Every wait of the worker runs on a fake clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "mivo/core/events/queue.h"
+#include "mivo/core/events/testing/queue_files.h"
+#include "mivo/core/events/upload/batch_upload.h"
+#include "mivo/core/events/upload/testing/event_batch_endpoint.h"
+#include "mivo/core/requests/worker_steps.h"
+#include "mivo/core/runtime/commands.h"
+#include "mivo/core/runtime/events/event_steps.h"
+#include "mivo/core/runtime/runtime.h"
+#include "mivo/ffi/handle_registry.h"
+#include "mivo_v1.h"
+#include "mivo/testing/host_doubles.h"
+#include "mivo/windows/stored_identity.h"
+
+namespace mivo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The host clock over the test's fake clock: both read the same fake time.
+class SharedFakeClock final : public HostClock {
+ public:
+  explicit SharedFakeClock(const norvale::FakeClock& clock) : clock_(clock) {}
+  ClockReading now() const override {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    return {std::string("boot-1"),
+            static_cast<std::uint64_t>(duration_cast<milliseconds>(clock_.Now().time_since_epoch()).count()),
+            static_cast<std::uint64_t>(duration_cast<milliseconds>(clock_.Steady().time_since_epoch()).count())};
+  }
+
+ private:
+  const norvale::FakeClock& clock_;
+};
+
+// What outlives one runtime: the data (documents, key, queue file), the back
+// end with its ledger, and the fake clock.
+struct Installation {
+  norvale::FakeClock fake;
+  testing::TempDir dir;
+  std::shared_ptr<testing::MemoryDocumentStore> store = std::make_shared<testing::MemoryDocumentStore>();
+  std::shared_ptr<testing::MemoryKeyProvider> keys = std::make_shared<testing::MemoryKeyProvider>();
+  std::shared_ptr<testing::EntropyBoundProtector> protector = std::make_shared<testing::EntropyBoundProtector>();
+  std::shared_ptr<testing::SeededCrypto> crypto = std::make_shared<testing::SeededCrypto>(11);
+  testing::ScriptedBackend backend{"com.norvale.app"};
+  testing::EventBatchEndpoint endpoint{backend};
+
+  Installation() { backend.set_activated_at("2026-01-01T00:00:00Z"); }
+
+  // Starts a runtime and gives it a handle of the C interface.
+  mivo_handle start() {
+    RuntimeHost host;
+    host.crypto = crypto;
+    host.clock = std::make_shared<SharedFakeClock>(fake);
+    host.store = store;
+    host.transport = backend.checked_transport();
+    const std::string queue_path = queue_file_path(dir.path());
+    host.identity = std::make_unique<windows::StoredIdentity>(
+        windows::IdentityServices{.store = store, .keys = keys, .protector = protector, .crypto = crypto,
+                                  .queue_path = queue_path, .remove_queue_files = nullptr},
+        backend.origin());
+    WorkerParts parts;
+    parts.wait_clock = &fake;
+    install_request_steps(parts.seams, RequestStepParts{.store = store});
+    install_event_steps(parts.seams, EventStepParts{.queue_path = queue_path});
+    RuntimeOptions options{.server_origin = backend.origin(), .app_key = "pk_test_0123456789",
+                           .app_id = "com.norvale.app", .app_version = "2.4.0",
+                           .environment = SdkEnvironment::production};
+    auto started = runtime_start(std::move(options), std::move(host), nullptr, std::move(parts));
+    EXPECT_TRUE(started.ok());
+    if (!started.ok()) return 0;
+    runtime = *started;
+    return ffi::HandleRegistry::instance().register_runtime({runtime, nullptr});
+  }
+
+  // Lets the worker run until `done` holds, moving time a minute whenever it
+  // is parked; false when it never did within the given number of minutes.
+  template <class Done>
+  bool run_until(Done&& done, int minutes = 5) {
+    for (int i = 0;; ++i) {
+      for (int spin = 0; spin < 20'000; ++spin) {
+        if (!fake.WaitForTimers(1)) return false;
+        if (done()) return true;
+        std::this_thread::yield();
+      }
+      if (i == minutes) return false;
+      fake.Advance(60s);
+    }
+  }
+
+  bool ready() {
+    std::lock_guard lock(runtime->shared().state_lock);
+    const RuntimeState& s = runtime->shared().state;
+    return s.ready && s.inbox.has_value();
+  }
+  EventRuntimeView events() {
+    std::lock_guard lock(runtime->shared().state_lock);
+    return runtime->shared().state.event_runtime;
+  }
+  std::size_t ledger_size() const { return endpoint.ledger().size(); }
+
+  std::shared_ptr<Runtime> runtime;
+};
+
+std::vector<std::string> delivered_names(const testing::EventBatchEndpoint& endpoint) {
+  std::vector<std::string> names;
+  for (const testing::ReceivedBatch& b : endpoint.batches())
+    names.insert(names.end(), b.event_names.begin(), b.event_names.end());
+  return names;
+}
+
+TEST(EventRuntimeEndToEnd, TrackFromThreadsDeliversEachEventOnceInOrder) {
+  Installation inst;
+  const mivo_handle handle = inst.start();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(inst.run_until([&] { return inst.ready(); }));
+
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k) {
+        const std::string name = "thread" + std::to_string(t) + ".event" + std::to_string(k);
+        if (mivo_track(handle, name.c_str(), "{\"step\":1}") != MIVO_OK) ++refused;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_EQ(mivo_request_delivery(handle), MIVO_OK);
+  ASSERT_TRUE(inst.run_until([&] { return inst.ledger_size() == kThreads * kEach + 1; }));
+
+  // Each event once; per thread in the order it was tracked; sequences rise
+  // within each class.
+  const std::vector<std::string> names = delivered_names(inst.endpoint);
+  EXPECT_EQ(names.size(), std::size_t{kThreads * kEach + 1});
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+  std::map<std::string, int> next;
+  for (const std::string& name : names) {
+    if (name == "sdk.health") continue;
+    const std::string thread = name.substr(0, name.find('.'));
+    const int k = std::stoi(name.substr(name.find(".event") + 6));
+    EXPECT_EQ(k, next[thread]++) << name;
+  }
+  std::uint64_t last = 0;
+  for (const testing::ReceivedBatch& b : inst.endpoint.batches()) {
+    if (b.event_names.front() == "sdk.health") continue;
+    for (const std::uint64_t seq : b.sequences) {
+      EXPECT_GT(seq, last);
+      last = seq;
+    }
+  }
+  const EventRuntimeView v = inst.events();
+  EXPECT_EQ(v.status, "ready");
+  EXPECT_EQ(v.queued_events, 0u);
+  EXPECT_EQ(v.pending_persistence, 0u);
+  EXPECT_EQ(v.last_sequence, std::uint64_t{kThreads * kEach + 1});
+  char* snapshot = nullptr;
+  ASSERT_EQ(mivo_diagnostic_snapshot(handle, &snapshot), MIVO_OK);
+  const std::string text(snapshot);
+  mivo_string_free(snapshot);
+  EXPECT_NE(text.find("\"last_sequence\":201"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"queued_events\":0"), std::string::npos) << text;
+
+  // The app coming to the foreground starts a session with its two events.
+  ASSERT_EQ(mivo_app_foreground(handle), MIVO_OK);
+  ASSERT_EQ(mivo_request_delivery(handle), MIVO_OK);
+  ASSERT_TRUE(inst.run_until([&] { return inst.ledger_size() == kThreads * kEach + 3; }));
+  const std::vector<std::string> after = delivered_names(inst.endpoint);
+  EXPECT_EQ(std::vector<std::string>(after.end() - 2, after.end()),
+            (std::vector<std::string>{"app.session", "app.foreground"}));
+
+  // An idle worker passes once a minute and sends nothing.
+  const std::size_t sent = inst.backend.count("POST", kEventBatchPath);
+  ASSERT_TRUE(inst.fake.WaitForTimers(1));
+  inst.fake.Advance(59'999ms);
+  EXPECT_EQ(inst.fake.PendingTimers(), 1u);
+  inst.fake.Advance(1ms);
+  ASSERT_TRUE(inst.fake.WaitForTimers(1));
+  EXPECT_EQ(inst.backend.count("POST", kEventBatchPath), sent);
+
+  EXPECT_EQ(mivo_shutdown(handle, 10'000), MIVO_OK);
+}
+
+// Events the back end has not taken when the runtime stops are sent by the
+// next run, each once.
+TEST(EventRuntimeEndToEnd, RestartSendsNoDuplicate) {
+  Installation inst;
+  mivo_handle handle = inst.start();
+  ASSERT_TRUE(inst.run_until([&] { return inst.ready() && inst.ledger_size() == 1; }));  // the health event
+  inst.endpoint.script_reply(testing::BackendReply{.status = 503, .body = "{\"error\":\"unavailable\"}"});
+  for (int k = 0; k < 30; ++k) ASSERT_EQ(mivo_track(handle, "before.restart", nullptr), MIVO_OK);
+  ASSERT_TRUE(inst.run_until([&] { return inst.backend.count("POST", kEventBatchPath) == 2; }, 0));
+  EXPECT_EQ(mivo_shutdown(handle, 10'000), MIVO_OK);
+  inst.runtime.reset();
+  ASSERT_EQ(inst.ledger_size(), 1u);
+
+  handle = inst.start();
+  ASSERT_TRUE(inst.run_until([&] { return inst.ready(); }));
+  ASSERT_EQ(mivo_request_delivery(handle), MIVO_OK);
+  ASSERT_TRUE(inst.run_until([&] { return inst.ledger_size() == 1 + 30 + 1; }));
+  for (const testing::ReceivedBatch& b : inst.endpoint.batches()) EXPECT_EQ(b.duplicates, 0u);
+  std::size_t before_restart = 0;
+  for (const std::string& name : delivered_names(inst.endpoint)) before_restart += name == "before.restart";
+  EXPECT_EQ(before_restart, 30u);
+  EXPECT_EQ(mivo_shutdown(handle, 10'000), MIVO_OK);
+}
+
+}  // namespace
+}  // namespace mivo
