@@ -85,7 +85,7 @@ TEST(CommandGate, Matrix) {
     open_everything(state, clock);
     c.change(state, clock);
     const std::string got = describe(command_gate(state, clock, c.kind));
-    EXPECT_TRUE(got.starts_with(c.want) && (c.want.back() == ' ' || got == c.want)) << got;
+    EXPECT_EQ(got, c.want);
   }
 }
 
@@ -157,7 +157,7 @@ TEST(Commands, EdgeCases) {
     const std::size_t before = s.queued();
     const std::uint64_t sequence = s.shared.state.customer_user_sequence;
     const std::string got = describe(c.call(s.shared));
-    EXPECT_TRUE(got.starts_with(c.want) && (c.want.back() == ' ' || got == c.want)) << got;
+    EXPECT_EQ(got, c.want);
     EXPECT_EQ(s.queued(), before + (c.queued ? 1 : 0));
     // A refused command changes nothing and wakes nothing.
     EXPECT_EQ(s.woken(), c.queued);

@@ -173,6 +173,72 @@ TEST(ConfigOutcome, TerminalDiscardsAndStopsFetching) {
   EXPECT_EQ(describe(b.referral_failures[0]), describe(SdkError::not_ready(Failure{"referrals changed configuration"})));
 }
 
+// Creates a fresh root for every reset and records the reasons it was asked for.
+class RecordingRoots final : public IdentityResets {
+ public:
+  Checked<void, IdentityFailure> begin_reset(RootResetReason reason) override {
+    begun.push_back(reason);
+    return {};
+  }
+  Checked<InstallationState, IdentityFailure> reset_local_state(RootResetReason reason) override {
+    InstallationState fresh = testing::test_installation_state();
+    fresh.root_reset_reason = reason;
+    return fresh;
+  }
+  std::vector<RootResetReason> begun;
+};
+
+TEST(ConfigOutcome, OutcomesOverAHeldConfiguration) {
+  struct Case {
+    std::string name;
+    FetchOutcomeKind kind;
+    std::string code;
+    std::optional<std::uint64_t> want_delay;  // none: not re-armed by the outcome
+    bool want_held;
+    bool want_ready;
+    std::optional<std::string> want_code;
+    std::vector<RootResetReason> want_resets;
+  };
+  const Case cases[] = {
+      {"api_rejected keeps the configuration", FetchOutcomeKind::recorded_failure, "api_rejected", 120'000, true, true,
+       "api_rejected", {}},
+      {"invalid_response keeps it", FetchOutcomeKind::recorded_failure, "invalid_response", 120'000, true, true,
+       "invalid_response", {}},
+      {"config_rollback keeps it", FetchOutcomeKind::recorded_failure, "config_rollback", 120'000, true, true,
+       "config_rollback", {}},
+      {"config_equivocation keeps it", FetchOutcomeKind::recorded_failure, "config_equivocation", 120'000, true, true,
+       "config_equivocation", {}},
+      {"referral_discard_owed retries", FetchOutcomeKind::retryable_failure, "referral_discard_owed", 500, true, true,
+       "referral_discard_owed", {}},
+      {"cache_newer_schema stops fetching", FetchOutcomeKind::terminal, "cache_newer_schema", std::nullopt, false,
+       false, "cache_newer_schema", {}},
+      {"unsigned request reloads with key_lost", FetchOutcomeKind::key_missing, "", std::nullopt, false, false,
+       std::nullopt, {RootResetReason::key_lost}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigBench b;
+    auto roots = std::make_shared<RecordingRoots>();
+    b.context.resets = roots;
+    b.apply(FetchOutcomeKind::new_state, {}, config_with(b.now(), {"sdk", "referrals"}, 120'000));
+    b.context.config_fetch_timer.reset();  // the fetch step disarms it before it runs
+    b.clock->advance(1'000);
+    b.apply(c.kind, c.code);
+    EXPECT_EQ(b.context.config_fetch_timer ? std::optional<std::uint64_t>(*b.context.config_fetch_timer - b.now())
+                                           : std::nullopt,
+              c.want_delay);
+    EXPECT_EQ(b.context.config.state.has_value(), c.want_held);
+    EXPECT_EQ(b.context.config_terminal, c.kind == FetchOutcomeKind::terminal);
+    EXPECT_EQ(roots->begun, c.want_resets);
+    b.shared([&](const RuntimeState& s) {
+      EXPECT_EQ(s.ready, c.want_ready);
+      EXPECT_EQ(s.config_last_error_code, c.want_code);
+      EXPECT_EQ(s.config_version.has_value(), c.want_held);
+      return 0;
+    });
+  }
+}
+
 TEST(ConfigOutcome, ExpiryByTheClockAlone) {
   ConfigBench b;
   worker_publish_identity(b.context);

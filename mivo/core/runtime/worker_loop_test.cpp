@@ -131,6 +131,11 @@ struct LoopBench {
   void advance_one_pass(std::chrono::milliseconds by) {
     const std::size_t before = passes();
     fake.Advance(by);
+    park_after(before);
+  }
+
+  // Waits for a pass after the first `before` ones and for the park after it.
+  void park_after(std::size_t before) {
     // A safety bound for a broken worker only; the wait itself is on the fake clock.
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (passes() == before && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
@@ -221,6 +226,79 @@ TEST(WorkerLoopFakeClock, InboxDrainAndSleep) {
   }
 }
 
+TEST(WorkerLoopFakeClock, DueTimersRunAtOnceThenIdleEverySixtySeconds) {
+  LoopBench b;
+  InstallationState bootstrapped = testing::test_installation_state();
+  bootstrapped.installation = InstallationRecord{.installation_id = std::string(kInstallationId)};
+  bootstrapped.privacy_code_registered = false;
+  b.context.installation = bootstrapped;
+  std::mutex steps_lock;
+  std::vector<std::pair<std::string, std::uint64_t>> steps;
+  const auto record = [&](std::string name, WorkerContext& c) {
+    std::lock_guard lock(steps_lock);
+    steps.emplace_back(std::move(name), c.host.clock->now().monotonic_ms);
+  };
+  // The fetch arms the referral step at now: it too runs without a wait.
+  b.context.seams.config_fetch = [&](WorkerContext& c) {
+    record("fetch", c);
+    c.referral_commands_timer = c.host.clock->now().monotonic_ms;
+  };
+  b.context.seams.referral_workflow_run = [&](WorkerContext& c) { record("referral", c); };
+  b.context.seams.register_privacy_code = [&](WorkerContext& c) { record("privacy", c); };
+  const std::uint64_t start = b.now();
+  b.start();
+  {
+    std::lock_guard lock(steps_lock);
+    EXPECT_EQ(steps, (std::vector<std::pair<std::string, std::uint64_t>>{
+                         {"fetch", start}, {"referral", start}, {"privacy", start}}));
+  }
+  EXPECT_EQ(b.passes(), 3u);
+  b.fake.Advance(59'999ms);
+  EXPECT_EQ(b.fake.PendingTimers(), 1u);
+  b.advance_one_pass(1ms);
+  EXPECT_EQ(b.times().back(), start + 60'000);
+  b.stop();  // the seams refer to this test's locals
+  std::lock_guard lock(steps_lock);
+  EXPECT_EQ(steps.size(), 3u);  // the idle pass ran no step
+}
+
+TEST(WorkerLoopFakeClock, FailedCustomerUserDocumentIsRetriedEveryPass) {
+  LoopBench b;
+  InstallationState bootstrapped = testing::test_installation_state();
+  bootstrapped.installation = InstallationRecord{.installation_id = std::string(kInstallationId)};
+  bootstrapped.privacy_code_registered = true;
+  b.context.installation = bootstrapped;
+  b.context.seams.config_fetch = [](WorkerContext&) {};
+  std::mutex writes_lock;
+  std::vector<std::uint64_t> writes;
+  b.context.seams.write_customer_user = [&](const std::optional<std::string>& id,
+                                            const InstallationState*) -> Checked<void, SdkError> {
+    std::lock_guard lock(writes_lock);
+    EXPECT_EQ(id, "customer");
+    writes.push_back(b.now());
+    if (writes.size() <= 3) return SdkError::of(SdkErrorKind::storage);
+    return {};
+  };
+  const auto written = [&] {
+    std::lock_guard lock(writes_lock);
+    return writes;
+  };
+  const std::uint64_t start = b.now();
+  b.start();
+  const std::size_t before = b.passes();
+  ASSERT_TRUE(runtime_set_customer_user_id(*b.context.shared, "customer").ok());
+  b.park_after(before);
+  // Written by the command and retried at the pass's document step, then
+  // once in every later pass until it holds.
+  EXPECT_EQ(written(), (std::vector<std::uint64_t>{start, start}));
+  b.advance_one_pass(60'000ms);
+  EXPECT_EQ(written(), (std::vector<std::uint64_t>{start, start, start + 60'000}));
+  b.advance_one_pass(60'000ms);
+  b.advance_one_pass(60'000ms);
+  EXPECT_EQ(written(), (std::vector<std::uint64_t>{start, start, start + 60'000, start + 120'000}));
+  b.stop();  // the seams refer to this test's locals
+}
+
 TEST(WorkerLoopFakeClock, KindsAscendingOncePerPass) {
   LoopBench b;
   b.during_pass = [](WorkerContext& c, std::size_t pass) {
@@ -245,7 +323,9 @@ TEST(WorkerLoopFakeClock, KindsAscendingOncePerPass) {
 TEST(WorkerLoopFakeClock, MidPassCommandIsTakenWithoutAWait) {
   LoopBench b;
   b.during_pass = [](WorkerContext& c, std::size_t pass) {
-    if (pass == 1) ASSERT_TRUE(runtime_set_customer_user_id(*c.shared, std::nullopt).ok());
+    if (pass == 1) {
+      EXPECT_TRUE(runtime_set_customer_user_id(*c.shared, std::nullopt).ok());
+    }
   };
   const std::uint64_t start = b.now();
   b.start();
