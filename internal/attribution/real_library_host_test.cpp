@@ -15,6 +15,7 @@
 
 #include "internal/attribution/library_host.h"
 #include "internal/mivo/testing/served_backend.h"
+#include "mivo/core/events/upload/testing/event_batch_endpoint.h"
 #include "testing/https/loopback_network.h"
 #include "testing/https/test_server.h"
 
@@ -36,6 +37,28 @@ void KeepKeysUnder(const std::string& dir) {
   ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
 }
 
+// The real library, remembering the installer token of each start's evidence.
+class RecordingSDK final : public SDK {
+ public:
+  explicit RecordingSDK(std::shared_ptr<SDK> inner) : inner_(std::move(inner)) {}
+  Result<std::unique_ptr<Client>> Start(const mivo::Options& options, const mivo::BaseTransport& transport) override {
+    {
+      std::lock_guard lock(mu_);
+      tokens_.push_back(options.startup_evidence ? options.startup_evidence->installer_token : std::nullopt);
+    }
+    return inner_->Start(options, transport);
+  }
+  std::vector<std::optional<mivo::InstallerHandoff>> tokens() const {
+    std::lock_guard lock(mu_);
+    return tokens_;
+  }
+
+ private:
+  std::shared_ptr<SDK> inner_;
+  mutable std::mutex mu_;
+  std::vector<std::optional<mivo::InstallerHandoff>> tokens_;
+};
+
 TEST(RealLibraryHostTest, StartsStopsAndRestartsTheLibrary) {
   char tmpl[] = "/tmp/attribution-real-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -54,11 +77,13 @@ TEST(RealLibraryHostTest, StartsStopsAndRestartsTheLibrary) {
   std::vector<std::string> lines;
   int steps = 0;
   std::map<std::string, std::string> files;
+  std::shared_ptr<RecordingSDK> sdk;
   Config c;
-  c.load = []() -> Result<std::shared_ptr<SDK>> {
+  c.load = [&]() -> Result<std::shared_ptr<SDK>> {
     auto lib = mivo::Load(MIVO_LIBRARY);
     if (!lib.ok()) return lib.error();
-    return WrapLibrary(*lib);
+    sdk = std::make_shared<RecordingSDK>(WrapLibrary(*lib));
+    return std::shared_ptr<SDK>(sdk);
   };
   c.dir = dir;
   c.write = [&](std::string_view name, std::string_view data) {
@@ -126,6 +151,10 @@ TEST(RealLibraryHostTest, StartsStopsAndRestartsTheLibrary) {
   then([&] { clock.Advance(60s); });
   EXPECT_EQ(statuses(), (std::vector<std::string>{"attribution: SDK stopped",
                                                   "attribution: switched off by the configuration"}));
+  // Said once: further steps while switched off log nothing.
+  then([&] { clock.Advance(60s); });
+  then([&] { host->Apply(true, off); });
+  EXPECT_EQ(statuses(), std::vector<std::string>{});
 
   then([&] { host->Apply(true, {}); });
   EXPECT_EQ(statuses(),
@@ -137,6 +166,15 @@ TEST(RealLibraryHostTest, StartsStopsAndRestartsTheLibrary) {
 
   cancel();
   run.join();
+  // Every start handed the library the saved token as its startup evidence.
+  ASSERT_NE(sdk, nullptr);
+  const auto tokens = sdk->tokens();
+  ASSERT_EQ(tokens.size(), 3u);
+  for (const auto& t : tokens) {
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->token, kToken);
+    EXPECT_EQ(t->source, MIVO_SOURCE_SIGNATURE_TAG);
+  }
   State st;
   ASSERT_FALSE(json::Read(files[std::string(kStateFile)], st));
   EXPECT_EQ(st.keys, (std::vector<KeyRecord>{{kKey, "PRODUCTION"}, {kOtherKey, "PRODUCTION"}}));
@@ -144,8 +182,8 @@ TEST(RealLibraryHostTest, StartsStopsAndRestartsTheLibrary) {
 }
 
 // Against the scripted back end the library bootstraps and becomes ready; a
-// payable event is then tracked and, once the library has stored it, moves to
-// the kept "tracked" list.
+// payable event is then tracked, reaches the back end in a batch and, once the
+// library has stored it, moves to the kept "tracked" list.
 TEST(RealLibraryHostTest, TracksAPayableEventUntilTheLibraryStoresIt) {
   char tmpl[] = "/tmp/attribution-real-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -157,6 +195,7 @@ TEST(RealLibraryHostTest, TracksAPayableEventUntilTheLibraryStoresIt) {
   ::mivo::testing::ScriptedBackend backend("com.norvale.windows", server->Origin(mivo::testing::kBackendHost));
   // The installation comes back activated, as one the back end has seen before.
   backend.set_activated_at("2026-01-02T03:04:05Z");
+  ::mivo::testing::EventBatchEndpoint batches(backend);
   mivo::testing::ServeBackend(*server, backend);
 
   std::mutex mu;
@@ -200,11 +239,21 @@ TEST(RealLibraryHostTest, TracksAPayableEventUntilTheLibraryStoresIt) {
     std::lock_guard lock(mu);
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
   };
+  // A status line with an identity failure: the library then never becomes
+  // ready (as with a host built without the server's origin, whose identity
+  // cannot take a bootstrap), so waiting further is pointless.
+  auto identity_failure = [&] {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.starts_with("attribution: state=") && l.find(" error=identity") != std::string::npos) return l;
+    }
+    return std::string();
+  };
   // Steps the host until a line beginning with `line` (or `or_line`) is logged; the library works in real time,
   // so each round waits for one more step (the ticker's or the library's
   // change callback's). The test's time limit bounds a line that never comes.
   auto step_until = [&](const std::string& line, const std::string& or_line = "\n") {
-    while (!logged(line) && !logged(or_line)) {
+    while (!logged(line) && !logged(or_line) && identity_failure().empty()) {
       int before;
       {
         std::lock_guard lock(mu);
@@ -221,19 +270,39 @@ TEST(RealLibraryHostTest, TracksAPayableEventUntilTheLibraryStoresIt) {
   host->Apply(true, {});
   auto [ctx, cancel] = WithCancel(Context::Background(clock));
   std::thread run([&, ctx = ctx] { host->Run(ctx, running); });
+  // A failed assertion below still stops the host before the test ends.
+  struct Joiner {
+    std::function<void()> stop;
+    ~Joiner() { stop(); }
+  } joiner{[&, cancel = cancel] {
+    cancel();
+    if (run.joinable()) run.join();
+  }};
   step_until("attribution: SDK started for " + backend.origin());
 
   host->Payable("first_open_ip_t");
-  const std::string unqueued = "attribution: track first_open_ip_t: mivo: not_ready";
-  step_until("attribution: tracked first_open_ip_t", unqueued);
+  step_until("attribution: tracked first_open_ip_t", "attribution: track first_open_ip_t:");
+  ASSERT_EQ(identity_failure(), "");
   EXPECT_EQ(backend.count("POST", ::mivo::testing::kBootstrapRoute), 1u);
-  if (logged(unqueued)) {
-    cancel();
-    run.join();
-    std::system(("rm -rf '" + dir + "'").c_str());
-    GTEST_SKIP() << "the library's event queue does not take events in this tree";
-  }
+  EXPECT_TRUE(logged("attribution: state=ready activated=true"));
+  ASSERT_TRUE(logged("attribution: tracked first_open_ip_t")) << "the library refused the event";
   step_until("attribution: first_open_ip_t stored by the SDK");
+  // The library delivers on its own time; the test's time limit bounds a
+  // batch that never comes.
+  auto delivered = [&] {
+    for (const auto& b : batches.batches()) {
+      if (std::find(b.event_names.begin(), b.event_names.end(), "first_open_ip_t") != b.event_names.end()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (!delivered()) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(backend.count("POST", mivo::testing::kEventBatchRoute), 1u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "attribution: first_open_ip_t stored by the SDK"), 1);
+  }
 
   cancel();
   run.join();

@@ -65,11 +65,18 @@ TEST(RealLibraryTest, LoadsWithInterfaceOneAndReadsInstallerTokens) {
   const std::string tagged = dir + "/setup.exe";
   WriteBytes(tagged, ::mivo::testing::make_installer_file({.tag = ::mivo::testing::installer_tag_blob(kToken)}));
   auto tok = InstallerTokenFromFile(*lib, tagged);
+  // A token in the installer's file name, and none in its unsigned body.
+  const std::string named = dir + "/NorvaleSetup_" + kToken + ".exe";
+  WriteBytes(named, ::mivo::testing::make_installer_file({}));
+  auto by_name = InstallerTokenFromFile(*lib, named);
   std::system(("rm -rf '" + dir + "'").c_str());
   ASSERT_TRUE(tok.ok()) << tok.error().text();
   EXPECT_EQ(tok->schema_version, 1);
   EXPECT_EQ(tok->token, kToken);
   EXPECT_EQ(tok->source, MIVO_SOURCE_SIGNATURE_TAG);
+  ASSERT_TRUE(by_name.ok()) << by_name.error().text();
+  EXPECT_EQ(by_name->token, kToken);
+  EXPECT_EQ(by_name->source, MIVO_SOURCE_INSTALLER_FILENAME);
 }
 
 // A view's raw text, read strictly: a member the record does not declare
