@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "mivo/core/host/document_store.h"
 #include "mivo/core/host/host_clock.h"
 #include "mivo/core/host/host_platform.h"
@@ -104,6 +105,23 @@ class FakeHostClock final : public HostClock {
 
  private:
   std::atomic<std::uint64_t> monotonic_ms_;
+};
+
+// The host clock over a test's fake clock: both read the same fake time, so a
+// test that moves the fake clock moves what the library reads as well.
+class FakeTimeHostClock final : public HostClock {
+ public:
+  explicit FakeTimeHostClock(const norvale::FakeClock& clock) : clock_(clock) {}
+  ClockReading now() const override {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    return {std::string("boot-1"),
+            static_cast<std::uint64_t>(duration_cast<milliseconds>(clock_.Now().time_since_epoch()).count()),
+            static_cast<std::uint64_t>(duration_cast<milliseconds>(clock_.Steady().time_since_epoch()).count())};
+  }
+
+ private:
+  const norvale::FakeClock& clock_;
 };
 
 // OpenSSL crypto whose random source repeats one byte.

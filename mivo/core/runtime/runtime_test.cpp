@@ -323,21 +323,7 @@ TEST(WorkerCommands, FatalStopAnswersEveryCommand) {
   EXPECT_EQ(shared.state.fatal_error->kind(), SdkErrorKind::newer_schema);
 }
 
-// The host clock over the test's fake clock: both read the same fake time.
-class SharedFakeClock final : public HostClock {
- public:
-  explicit SharedFakeClock(const norvale::FakeClock& clock) : clock_(clock) {}
-  ClockReading now() const override {
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    return {std::string("boot-1"),
-            static_cast<std::uint64_t>(duration_cast<milliseconds>(clock_.Now().time_since_epoch()).count()),
-            static_cast<std::uint64_t>(duration_cast<milliseconds>(clock_.Steady().time_since_epoch()).count())};
-  }
-
- private:
-  const norvale::FakeClock& clock_;
-};
+using SharedFakeClock = testing::FakeTimeHostClock;
 
 class CountingNotifier final : public ChangeNotifier {
  public:

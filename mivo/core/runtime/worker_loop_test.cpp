@@ -19,21 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The host clock over the test's fake clock: both read the same fake time.
-class FakeTimeHostClock final : public HostClock {
- public:
-  explicit FakeTimeHostClock(const norvale::FakeClock& clock) : clock_(clock) {}
-  ClockReading now() const override {
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    return {std::string("boot-1"),
-            static_cast<std::uint64_t>(duration_cast<milliseconds>(clock_.Now().time_since_epoch()).count()),
-            static_cast<std::uint64_t>(duration_cast<milliseconds>(clock_.Steady().time_since_epoch()).count())};
-  }
-
- private:
-  const norvale::FakeClock& clock_;
-};
+using testing::FakeTimeHostClock;
 
 // Records every change kind the worker reports.
 class KindRecorder final : public ChangeNotifier {

@@ -26,20 +26,7 @@ namespace mivo::paid_testing {
 
 using namespace std::chrono_literals;
 
-class SharedFakeClock final : public HostClock {
- public:
-  explicit SharedFakeClock(const norvale::FakeClock& clock) : clock_(clock) {}
-  ClockReading now() const override {
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    return {std::string("boot-1"),
-            static_cast<std::uint64_t>(duration_cast<milliseconds>(clock_.Now().time_since_epoch()).count()),
-            static_cast<std::uint64_t>(duration_cast<milliseconds>(clock_.Steady().time_since_epoch()).count())};
-  }
-
- private:
-  const norvale::FakeClock& clock_;
-};
+using SharedFakeClock = testing::FakeTimeHostClock;
 
 struct Installation {
   norvale::FakeClock fake;
