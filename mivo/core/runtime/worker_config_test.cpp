@@ -5,33 +5,21 @@
 #include "mivo/core/runtime/commands.h"
 #include "mivo/core/runtime/worker.h"
 #include "mivo/testing/host_doubles.h"
+#include "mivo/testing/config_states.h"
 
 namespace mivo {
 namespace {
 
 constexpr std::uint64_t kWall = 1'700'000'000'000;
 
-SdkConfigModule module(std::string name, bool enabled) {
-  return SdkConfigModule{.name = std::move(name), .rule_enabled = enabled, .rollout_basis_points = 10'000,
-                         .rollout_bucket = 0, .enabled = enabled};
-}
-
 // A fresh configuration checked at `monotonic`, with the given modules on.
 ConfigState config_with(std::uint64_t monotonic, std::vector<std::string> on, std::uint64_t refresh_in_ms = 300'000,
                         std::uint64_t expires_in_ms = 3'600'000, std::int32_t version = 7) {
-  HeldConfig held;
-  held.record.etag = "etag-" + std::to_string(version);
-  held.record.config.config_version = version;
-  for (const char* name : {"sdk", "referrals", "event_ingestion", "activity", "campaign_share_assets",
-                           "paid_attribution"}) {
-    held.record.config.modules.push_back(module(name, std::find(on.begin(), on.end(), name) != on.end()));
-  }
-  held.refresh_in_ms = refresh_in_ms;
-  held.expires_in_ms = expires_in_ms;
-  held.expires_at_monotonic_ms = monotonic + expires_in_ms;
-  held.expires_at_wall_ms = kWall + expires_in_ms;
-  held.freshness = ConfigFreshness::fresh;
-  return ConfigState{.held = std::move(held)};
+  return testing::test_config_with(on, {.wall_ms = kWall,
+                                        .monotonic_ms = monotonic,
+                                        .refresh_in_ms = refresh_in_ms,
+                                        .expires_in_ms = expires_in_ms,
+                                        .version = version});
 }
 
 InstallationState bootstrapped(bool activated) {

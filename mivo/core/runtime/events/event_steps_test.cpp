@@ -16,6 +16,7 @@
 #include "mivo/core/events/upload/testing/event_batch_endpoint.h"
 #include "mivo/core/runtime/commands.h"
 #include "mivo/testing/host_doubles.h"
+#include "mivo/testing/config_states.h"
 
 namespace mivo {
 namespace {
@@ -53,25 +54,8 @@ class ReservingIdentity final : public LocalIdentity {
   std::shared_ptr<const InstallationKey> key_;
 };
 
-SdkConfigModule module(std::string name, bool enabled) {
-  return SdkConfigModule{.name = std::move(name), .rule_enabled = enabled, .rollout_basis_points = 10'000,
-                         .rollout_bucket = 0, .enabled = enabled};
-}
-
-ConfigState config_with(std::vector<std::string> on) {
-  HeldConfig held;
-  held.record.etag = "etag-7";
-  held.record.config.config_version = 7;
-  for (const char* name : {"sdk", "referrals", "event_ingestion", "activity", "campaign_share_assets",
-                           "paid_attribution"}) {
-    held.record.config.modules.push_back(module(name, std::find(on.begin(), on.end(), name) != on.end()));
-  }
-  held.refresh_in_ms = 300'000;
-  held.expires_in_ms = 3'600'000;
-  held.expires_at_monotonic_ms = kMono + held.expires_in_ms;
-  held.expires_at_wall_ms = kWall + held.expires_in_ms;
-  held.freshness = ConfigFreshness::fresh;
-  return ConfigState{.held = std::move(held)};
+ConfigState config_with(const std::vector<std::string>& on) {
+  return testing::test_config_with(on, {.wall_ms = kWall, .monotonic_ms = kMono});
 }
 
 // Forwards to the back end and runs a test's action after each send.

@@ -16,6 +16,7 @@
 #include "mivo/core/wire/checks/public_jwk.h"
 #include "mivo/testing/backend/scripted_backend.h"
 #include "mivo/testing/host_doubles.h"
+#include "mivo/testing/config_states.h"
 
 namespace mivo::paid_testing {
 
@@ -23,26 +24,9 @@ inline constexpr std::uint64_t kWall = 1'700'000'000'000;  // 2023-11-14T22:13:2
 inline constexpr std::uint64_t kMonotonic = 1'000'000;
 inline const std::string kInstallationId = "ins_0123456789abcdef0123456789abcdef";
 
-inline SdkConfigModule config_module(std::string name, bool enabled) {
-  return SdkConfigModule{.name = std::move(name), .rule_enabled = enabled, .rollout_basis_points = 10'000,
-                         .rollout_bucket = 0, .enabled = enabled};
-}
-
 // A fresh configuration whose deadlines lie an hour ahead of the given readings.
-inline ConfigState config_with(std::uint64_t wall, std::uint64_t monotonic, std::vector<std::string> on) {
-  HeldConfig held;
-  held.record.etag = "etag-7";
-  held.record.config.config_version = 7;
-  for (const char* name : {"sdk", "referrals", "event_ingestion", "activity", "campaign_share_assets",
-                           "paid_attribution"}) {
-    held.record.config.modules.push_back(config_module(name, std::find(on.begin(), on.end(), name) != on.end()));
-  }
-  held.refresh_in_ms = 300'000;
-  held.expires_in_ms = 3'600'000;
-  held.expires_at_monotonic_ms = monotonic + 3'600'000;
-  held.expires_at_wall_ms = wall + 3'600'000;
-  held.freshness = ConfigFreshness::fresh;
-  return ConfigState{.held = std::move(held)};
+inline ConfigState config_with(std::uint64_t wall, std::uint64_t monotonic, const std::vector<std::string>& on) {
+  return testing::test_config_with(on, {.wall_ms = wall, .monotonic_ms = monotonic});
 }
 
 class BenchIdentity final : public LocalIdentity {

@@ -14,6 +14,7 @@
 #include "mivo/core/runtime/commands.h"
 #include "mivo/core/runtime/views.h"
 #include "mivo/testing/host_doubles.h"
+#include "mivo/testing/config_states.h"
 
 namespace mivo {
 namespace {
@@ -27,26 +28,9 @@ const std::string kLink = "https://r.example.test/r/JKLMNPQR";
 std::string token(char c) { return std::string(43, c); }
 UtcInstant at(std::int64_t s) { return *UtcInstant::make(s, 0); }
 
-SdkConfigModule module(std::string name, bool enabled) {
-  return SdkConfigModule{.name = std::move(name), .rule_enabled = enabled, .rollout_basis_points = 10'000,
-                         .rollout_bucket = 0, .enabled = enabled};
-}
-
 // A fresh configuration checked at kStart with the given modules on.
 ConfigState config_with(const std::vector<std::string>& on) {
-  HeldConfig held;
-  held.record.etag = "etag-7";
-  held.record.config.config_version = 7;
-  for (const char* name : {"sdk", "referrals", "event_ingestion", "activity", "campaign_share_assets",
-                           "paid_attribution"}) {
-    held.record.config.modules.push_back(module(name, std::find(on.begin(), on.end(), name) != on.end()));
-  }
-  held.refresh_in_ms = 300'000;
-  held.expires_in_ms = 3'600'000;
-  held.expires_at_monotonic_ms = kStart + held.expires_in_ms;
-  held.expires_at_wall_ms = kWall + held.expires_in_ms;
-  held.freshness = ConfigFreshness::fresh;
-  return ConfigState{.held = std::move(held)};
+  return testing::test_config_with(on, {.wall_ms = kWall, .monotonic_ms = kStart});
 }
 
 // Records activations in memory; a failure can be asked for.

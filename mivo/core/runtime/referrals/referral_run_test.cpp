@@ -14,6 +14,7 @@
 #include "mivo/core/referral/workflow.h"
 #include "mivo/testing/backend/activation_route.h"
 #include "mivo/testing/backend/referral_routes.h"
+#include "mivo/testing/config_states.h"
 #include "mivo/testing/host_doubles.h"
 #include "mivo/testing/referral_documents.h"
 
@@ -33,26 +34,12 @@ const std::string kParent = "ins_fedcba9876543210fedcba9876543210";
 const std::string kVariant = "avr_variant";
 const std::string kToken(43, 'T');
 
-SdkConfigModule module(std::string name, bool enabled) {
-  return SdkConfigModule{.name = std::move(name), .rule_enabled = enabled, .rollout_basis_points = 10'000,
-                         .rollout_bucket = 0, .enabled = enabled};
-}
-
 // A fresh configuration checked at kStart with the given modules on.
 ConfigState config_with(const std::vector<std::string>& on, std::uint64_t wall_expiry = kWall + kConfigLifeMs) {
-  HeldConfig held;
-  held.record.etag = "etag-7";
-  held.record.config.config_version = 7;
-  for (const char* name : {"sdk", "referrals", "event_ingestion", "activity", "campaign_share_assets",
-                           "paid_attribution"}) {
-    held.record.config.modules.push_back(module(name, std::find(on.begin(), on.end(), name) != on.end()));
-  }
-  held.refresh_in_ms = 300'000;
-  held.expires_in_ms = kConfigLifeMs;
-  held.expires_at_monotonic_ms = kStart + kConfigLifeMs;
-  held.expires_at_wall_ms = wall_expiry;
-  held.freshness = ConfigFreshness::fresh;
-  return ConfigState{.held = std::move(held)};
+  ConfigState config =
+      testing::test_config_with(on, {.wall_ms = kWall, .monotonic_ms = kStart, .expires_in_ms = kConfigLifeMs});
+  config.held->expires_at_wall_ms = wall_expiry;
+  return config;
 }
 
 // The installation key (or none) and the activations recorded.
