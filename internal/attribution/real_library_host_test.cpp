@@ -283,6 +283,9 @@ TEST(RealLibraryHostTest, TracksAPayableEventUntilTheLibraryStoresIt) {
   host->Payable("first_open_ip_t");
   step_until("attribution: tracked first_open_ip_t", "attribution: track first_open_ip_t:");
   ASSERT_EQ(identity_failure(), "");
+  // The step that tracked reports the state after it; the line may not be
+  // out yet when the tracked line is.
+  step_until("attribution: state=ready activated=true");
   EXPECT_EQ(backend.count("POST", ::mivo::testing::kBootstrapRoute), 1u);
   EXPECT_TRUE(logged("attribution: state=ready activated=true"));
   ASSERT_TRUE(logged("attribution: tracked first_open_ip_t")) << "the library refused the event";
