@@ -67,8 +67,10 @@ function(norvale_test name)
     add_dependencies(tsan_tests ${name})
   endif()
   add_test(NAME ${name} COMMAND ${T_WRAP} $<TARGET_FILE:${name}>)
-  set(props ENVIRONMENT
+  # One quoted value: the environment is a list of its own.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT
       "NORVALE_TEST=1;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp")
+  set(props)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
