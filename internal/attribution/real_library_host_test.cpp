@@ -59,6 +59,48 @@ class RecordingSDK final : public SDK {
   std::vector<std::optional<mivo::InstallerHandoff>> tokens_;
 };
 
+// What a host under test records, under `mu`: its log lines, the files it
+// writes and how many steps it has taken (each one signalled on `cv`).
+struct HostRecord {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  int steps = 0;
+  std::map<std::string, std::string> files;
+};
+
+// The host's settings for a test folder and the back end at `origin`: files
+// and log lines go to `record`, time is `clock`'s.
+Config TestHostConfig(const std::string& dir, const std::string& origin, mivo::BaseTransport transport,
+                      FakeClock& clock, HostRecord& record) {
+  Config c;
+  c.dir = dir;
+  c.write = [&record](std::string_view name, std::string_view data) {
+    std::lock_guard lock(record.mu);
+    record.files[std::string(name)] = std::string(data);
+    return Error();
+  };
+  c.data_dir = dir + "/attribution";
+  c.handoff = dir + "/installer_token.json";
+  c.app_id = "com.norvale.windows";
+  c.app_version = "1.0.9";
+  c.environment = 3;
+  c.built_in = Server{origin, kKey};
+  c.app_key_prefix = "nva_";
+  c.transport = std::move(transport);
+  c.log = [&record](const std::string& line) {
+    std::lock_guard lock(record.mu);
+    record.lines.push_back(line);
+  };
+  c.clock = &clock;
+  c.stepped = [&record] {
+    std::lock_guard lock(record.mu);
+    ++record.steps;
+    record.cv.notify_all();
+  };
+  return c;
+}
+
 TEST(RealLibraryHostTest, StartsStopsAndRestartsTheLibrary) {
   char tmpl[] = "/tmp/attribution-real-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -72,43 +114,16 @@ TEST(RealLibraryHostTest, StartsStopsAndRestartsTheLibrary) {
   const std::string origin = server->Origin("attr.norvale.test");
   const std::string other = server->Origin("other.norvale.test");
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  int steps = 0;
-  std::map<std::string, std::string> files;
+  HostRecord record;
+  auto& [mu, cv, lines, steps, files] = record;
   std::shared_ptr<RecordingSDK> sdk;
-  Config c;
+  FakeClock clock;
+  Config c = TestHostConfig(dir, origin, mivo::BaseTransport{net.Source(), server->ca_pem()}, clock, record);
   c.load = [&]() -> Result<std::shared_ptr<SDK>> {
     auto lib = mivo::Load(MIVO_LIBRARY);
     if (!lib.ok()) return lib.error();
     sdk = std::make_shared<RecordingSDK>(WrapLibrary(*lib));
     return std::shared_ptr<SDK>(sdk);
-  };
-  c.dir = dir;
-  c.write = [&](std::string_view name, std::string_view data) {
-    std::lock_guard lock(mu);
-    files[std::string(name)] = std::string(data);
-    return Error();
-  };
-  c.data_dir = dir + "/attribution";
-  c.handoff = dir + "/installer_token.json";
-  c.app_id = "com.norvale.windows";
-  c.app_version = "1.0.9";
-  c.environment = 3;
-  c.built_in = Server{origin, kKey};
-  c.app_key_prefix = "nva_";
-  c.transport = mivo::BaseTransport{net.Source(), server->ca_pem()};
-  c.log = [&](const std::string& line) {
-    std::lock_guard lock(mu);
-    lines.push_back(line);
-  };
-  FakeClock clock;
-  c.clock = &clock;
-  c.stepped = [&] {
-    std::lock_guard lock(mu);
-    ++steps;
-    cv.notify_all();
   };
   auto host = std::make_shared<LibraryHost>(c);
   auto wait_steps = [&](int n) {
@@ -198,41 +213,15 @@ TEST(RealLibraryHostTest, TracksAPayableEventUntilTheLibraryStoresIt) {
   ::mivo::testing::EventBatchEndpoint batches(backend);
   mivo::testing::ServeBackend(*server, backend);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  int steps = 0;
-  std::map<std::string, std::string> files;
-  Config c;
+  HostRecord record;
+  auto& [mu, cv, lines, steps, files] = record;
+  FakeClock clock;
+  Config c =
+      TestHostConfig(dir, backend.origin(), mivo::BaseTransport{net.Source(), server->ca_pem()}, clock, record);
   c.load = []() -> Result<std::shared_ptr<SDK>> {
     auto lib = mivo::Load(MIVO_LIBRARY);
     if (!lib.ok()) return lib.error();
     return WrapLibrary(*lib);
-  };
-  c.dir = dir;
-  c.write = [&](std::string_view name, std::string_view data) {
-    std::lock_guard lock(mu);
-    files[std::string(name)] = std::string(data);
-    return Error();
-  };
-  c.data_dir = dir + "/attribution";
-  c.handoff = dir + "/installer_token.json";
-  c.app_id = "com.norvale.windows";
-  c.app_version = "1.0.9";
-  c.environment = 3;
-  c.built_in = Server{backend.origin(), kKey};
-  c.app_key_prefix = "nva_";
-  c.transport = mivo::BaseTransport{net.Source(), server->ca_pem()};
-  c.log = [&](const std::string& line) {
-    std::lock_guard lock(mu);
-    lines.push_back(line);
-  };
-  FakeClock clock;
-  c.clock = &clock;
-  c.stepped = [&] {
-    std::lock_guard lock(mu);
-    ++steps;
-    cv.notify_all();
   };
   auto host = std::make_shared<LibraryHost>(c);
   auto logged = [&](const std::string& start) {
