@@ -25,6 +25,11 @@ namespace {
 
 constexpr std::string_view kAppID = "com.norvale.windows";
 
+std::function<void(AttributionSettings&)>& SettingsAdjuster() {
+  static std::function<void(AttributionSettings&)> adjust;
+  return adjust;
+}
+
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -68,11 +73,18 @@ mivo::BaseTransport attributionTransport(bool development, std::string_view buil
 
 AttributionSettings ThisAttributionBuild() {
   BuildSettings b = ThisBuild();
-  return AttributionSettings{.environment = b.attribution_environment,
-                             .origin = b.attribution_origin,
-                             .app_key = b.attribution_app_key,
-                             .app_key_prefix = NORVALE_ATTRIBUTION_APP_KEY_PREFIX,
-                             .product_version = b.product_version};
+  AttributionSettings s{.environment = b.attribution_environment,
+                        .origin = b.attribution_origin,
+                        .app_key = b.attribution_app_key,
+                        .app_key_prefix = NORVALE_ATTRIBUTION_APP_KEY_PREFIX,
+                        .product_version = b.product_version,
+                        .test_ca_pem = std::nullopt};
+  if (const auto& adjust = SettingsAdjuster()) adjust(s);
+  return s;
+}
+
+void SetAttributionSettingsAdjusterForTesting(std::function<void(AttributionSettings&)> adjust) {
+  SettingsAdjuster() = std::move(adjust);
 }
 
 std::uint32_t EnvironmentOf(std::string_view setting) {
@@ -107,6 +119,7 @@ attribution::Config attributionConfig(const store::Store& store, const Attributi
   c.built_in = attribution::Server{s.origin, s.app_key};
   c.app_key_prefix = s.app_key_prefix;
   c.transport = attributionTransport(development, s.origin);
+  c.transport.test_ca_pem = s.test_ca_pem;
   c.log = [](const std::string& line) { Logf("{}", line); };
   return c;
 }
@@ -135,12 +148,13 @@ void attributionVerbs::installerReport(const std::vector<std::string>& args, std
       .product_version = s.product_version,
       // No time limit of the client's own: the report's budget bounds it.
       .client =
-          [](bool loopback) {
+          [ca = s.test_ca_pem](bool loopback) {
             const network::ClientOptions options{.timeout = std::chrono::hours(24)};
-            if (loopback) {
-              return network::Client([](const Context& ctx) { return network::newTransport(ctx, false); }, options);
-            }
-            return network::Client(network::PhysicalTransport(), options);
+            network::TransportSource source =
+                loopback ? network::TransportSource([](const Context& ctx) { return network::newTransport(ctx, false); })
+                         : network::PhysicalTransport();
+            if (ca) return network::Client::ForTesting(std::move(source), options, *ca);
+            return network::Client(std::move(source), options);
           },
   };
   attribution::InstallerReport(args, env, out);

@@ -6,7 +6,9 @@
 // attribution server configured" and sends nothing.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +46,16 @@ struct AttributionSettings {
   std::string app_key;
   std::string app_key_prefix;
   std::string product_version;  // "1.0.9.0"
+  // Tests only: the CA the library's and the reports' peers are verified
+  // against instead of the system's trust store. Never set in the product.
+  std::optional<std::string> test_ca_pem;
 };
 AttributionSettings ThisAttributionBuild();
+// Tests only: a test build of the service program installs, before main, a
+// function that changes the settings ThisAttributionBuild returns (such as the
+// origin of a test back end and the CA of its certificate). The product never
+// sets one.
+void SetAttributionSettingsAdjusterForTesting(std::function<void(AttributionSettings&)> adjust);
 
 // "development" 1, "staging" 2, else 3.
 std::uint32_t EnvironmentOf(std::string_view setting);

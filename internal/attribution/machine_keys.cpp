@@ -1,6 +1,8 @@
 // Removal of the library's machine keys (see machine_keys.h).
 #include "internal/attribution/machine_keys.h"
 
+#include <cstdlib>
+
 #include "base/format.h"
 #include "internal/attribution/library_host.h"
 #include "mivo/windows/key_name.h"
@@ -49,6 +51,10 @@ Error DeleteMachineKeys(const std::string& state_dir, const std::string& data_fo
 }
 
 Error DeleteMachineKeys(const std::string& state_dir, const std::string& data_folder) {
+  // A machine without a TPM skips that provider silently: unless the caller
+  // chose a log level, the TPM software stack must not print its failure to
+  // open the device on standard error.
+  ::setenv("TSS2_LOG", "all+NONE", 0);
   const std::string folder = kw::software_key_folder(true).value_or("");
   std::vector<std::shared_ptr<const kw::KeyStorage>> storages;
   storages.push_back(std::make_shared<kw::TpmKeyStorage>(kw::TpmKeyStorageOptions{.folder = folder + "/tpm"}));

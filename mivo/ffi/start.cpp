@@ -4,6 +4,7 @@
 #include "mivo/core/runtime/events/event_steps.h"
 #include "mivo/core/runtime/paid/paid_step.h"
 #include "mivo/core/runtime/referrals/referral_commands.h"
+#include "mivo/core/runtime/referrals/referral_sync.h"
 #include "mivo/core/runtime/runtime.h"
 #include "mivo/core/text/utf8.h"
 #include "mivo/ffi/callback_transport.h"
@@ -22,6 +23,7 @@ WorkerParts worker_parts() {
   WorkerParts parts;
   install_request_steps(parts.seams, RequestStepParts{});
   install_referral_command_steps(parts.seams);
+  install_referral_sync_steps(parts.seams);
   return parts;
 }
 
@@ -30,7 +32,7 @@ bool text_ok(const char* text) { return text != nullptr && utf8_valid(text); }
 }  // namespace
 
 std::int32_t start_from_c_options(const cOptions* options, const cTransport* transport, mivo_handle* out_handle,
-                                  const HostFactory& build_host) {
+                                  const HostFactory& build_host, const WorkerPartsEdit& edit_parts) {
   if (t_in_host_callback) return MIVO_REENTRANT;
   if (options == nullptr || out_handle == nullptr || options->structSize != sizeof(cOptions)) {
     return MIVO_INVALID_ARGUMENT;
@@ -98,6 +100,7 @@ std::int32_t start_from_c_options(const cOptions* options, const cTransport* tra
   if (auto* resets = dynamic_cast<IdentityResets*>(host->identity.get())) {
     parts.resets = std::shared_ptr<IdentityResets>(std::shared_ptr<void>(), resets);
   }
+  if (edit_parts) edit_parts(parts);
 
   std::unique_ptr<ChangeNotifier> notifier;
   if (options->onChange != nullptr) notifier = std::make_unique<HostChangeTrampoline>(options->onChange, options->userData);
@@ -110,12 +113,12 @@ std::int32_t start_from_c_options(const cOptions* options, const cTransport* tra
 }
 
 std::int32_t start_with_transport(const cOptions* options, const cTransport* transport, mivo_handle* out_handle,
-                                  const HostFactory& build_host) {
+                                  const HostFactory& build_host, const WorkerPartsEdit& edit_parts) {
   if (t_in_host_callback) return MIVO_REENTRANT;
   if (transport == nullptr || transport->structSize != sizeof(cTransport) || transport->send == nullptr) {
     return MIVO_INVALID_ARGUMENT;
   }
-  return start_from_c_options(options, transport, out_handle, build_host);
+  return start_from_c_options(options, transport, out_handle, build_host, edit_parts);
 }
 
 }  // namespace mivo::ffi

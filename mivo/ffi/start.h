@@ -6,18 +6,22 @@
 #include <cstdint>
 #include <functional>
 
+#include "mivo/core/runtime/runtime.h"
 #include "mivo/windows/windows_host.h"
 #include "mivo_v1.h"
 
 namespace mivo::ffi {
 
 using HostFactory = std::function<Checked<RuntimeHost, windows::HostFailure>(windows::WindowsHostOptions)>;
+// Changes the worker's parts after they are composed, before the runtime
+// starts (a test gives the worker its fake wait clock); empty changes nothing.
+using WorkerPartsEdit = std::function<void(WorkerParts&)>;
 
 std::int32_t start_from_c_options(const cOptions* options, const cTransport* transport, mivo_handle* out_handle,
-                                  const HostFactory& build_host);
+                                  const HostFactory& build_host, const WorkerPartsEdit& edit_parts = {});
 
 // The whole start of mivo_start_with_transport, from its own checks on.
 std::int32_t start_with_transport(const cOptions* options, const cTransport* transport, mivo_handle* out_handle,
-                                  const HostFactory& build_host);
+                                  const HostFactory& build_host, const WorkerPartsEdit& edit_parts = {});
 
 }  // namespace mivo::ffi

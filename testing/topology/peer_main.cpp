@@ -16,6 +16,7 @@
 //   records         what the echo hosts and resolvers received
 //   clear           forgets the frames and records so far
 //
+// Any other line goes to the program's extension (peer_extension.h), if any.
 // End of input ends the process.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
@@ -44,6 +45,7 @@
 #include "testing/netns/netns.h"
 #include "testing/registration/registration_api.h"
 #include "testing/topology/addresses.h"
+#include "testing/topology/peer_extension.h"
 
 namespace {
 
@@ -302,6 +304,7 @@ int main() {
     std::ofstream ca(dir + "/ca.pem");
     ca << api->ca_pem();
   }
+  std::unique_ptr<top::PeerExtension> extension = top::StartPeerExtension(dir);
   std::printf("ready %s\n", api->origin().c_str());
   std::fflush(stdout);
 
@@ -325,6 +328,8 @@ int main() {
       frames.clear();
       records.clear();
       Answer({});
+    } else if (auto answer = extension ? extension->Command(line) : std::nullopt) {
+      Answer(*answer);
     } else {
       Answer({"unknown command"});
     }

@@ -7,6 +7,7 @@
 
 #include "mivo/core/json/stored_document.h"
 #include "mivo/core/referral/referral_code.h"
+#include "mivo/core/referral/referral_failpoint.h"
 #include "mivo/core/referral/referral_link.h"
 #include "mivo/core/text/text_rules.h"
 #include "mivo/core/time/timestamp.h"
@@ -201,6 +202,7 @@ WorkflowResult<std::monostate> workflow_store_with(const DocumentStore& store, c
     return WorkflowError::invalid(Failure{"referral workflow exceeds its size bound"});
   }
   const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  referral_failpoint_hit("inside_workflow_write");
   if (Checked<void, StoreError> written = store.write(kWorkflowDocumentName, bytes); !written) {
     return WorkflowError::store_failed(written.failure());
   }

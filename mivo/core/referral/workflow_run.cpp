@@ -217,6 +217,8 @@ WorkflowResult<RunRequest> workflow_run_next_request(ReferralWorkflowRun& run, c
       auto recorded = workflow_record_activation_time(store, binding, run.now);
       if (!recorded) return recorded.failure();
       activation_time = *recorded;
+      // Kept for the end of the delivery, which records it with the decision.
+      run.activation_time = activation_time;
     }
     run.state = st::AwaitingActivation{};
     return RunRequest{rq::Activate{.installation_id = binding.installation_id, .activation_time = activation_time}};

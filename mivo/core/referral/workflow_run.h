@@ -75,7 +75,7 @@ using RunState =
                  run_state::AwaitingActivation, run_state::Done, run_state::Failed>;
 
 struct ReferralWorkflowRun {
-  std::optional<UtcInstant> activation_time;  // pinned at start when not yet activated
+  std::optional<UtcInstant> activation_time;  // pinned at start when not yet activated, else at the activation
   WorkflowBinding binding;                    // copied from the stored workflow
   std::optional<PendingCode> deferred_code;
   std::optional<InstallerHandoff> deferred_handoff;

@@ -376,6 +376,8 @@ TEST(WorkflowRun, ActivatedWithDeliveredEvidenceActivatesAgain) {
   ASSERT_TRUE(run.ok());
   EXPECT_TRUE(run->delivered_any);
   EXPECT_EQ(f.drive(*run, {decision()}), (std::vector<std::string>{kNowWord, "done plain decision"}));
+  // The end of the delivery records the decision with that time.
+  EXPECT_EQ(run->activation_time, kNow);
 }
 
 TEST(WorkflowRun, DoneAskedTwiceGivesTheSameDecision) {

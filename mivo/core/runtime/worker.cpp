@@ -229,6 +229,7 @@ void pass_end_publication(WorkerContext& c) {
   std::lock_guard lock(c.shared->state_lock);
   RuntimeState& s = c.shared->state;
   s.referral_commands.pending = s.referral_commands_held + (c.referral_commands_timer ? 1 : 0);
+  if (c.seams.referral_sync_publish) c.seams.referral_sync_publish(c, s);
   if (c.seams.event_publish) {
     c.seams.event_publish(c, s);
     return;
@@ -459,7 +460,10 @@ Checked<void, SdkError> worker_reload_identity(WorkerContext& c, RootResetReason
   if (c.seams.event_close) c.seams.event_close(c);
   if (c.seams.fail_held_referral_commands)
     c.seams.fail_held_referral_commands(c, SdkError::not_ready(Failure{"installation identity changed"}));
-  if (c.seams.cancel_referral_status_sync) c.seams.cancel_referral_status_sync(c);
+  if (c.seams.forget_referral_status_sync)
+    c.seams.forget_referral_status_sync(c);
+  else if (c.seams.cancel_referral_status_sync)
+    c.seams.cancel_referral_status_sync(c);
   if (c.seams.paid_state_reset)
     c.seams.paid_state_reset(c);
   else if (c.seams.paid_reset)

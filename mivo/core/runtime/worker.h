@@ -76,6 +76,11 @@ struct WorkerSeams {
   // Clears the explicit-code marker; true when it was set.
   std::function<bool(WorkerContext&)> clear_explicit_code_marker;
   std::function<void(WorkerContext&)> cancel_referral_status_sync;
+  // The identity changed: cancels the synchronisation and forgets its
+  // remembered request and failure word.
+  std::function<void(WorkerContext&)> forget_referral_status_sync;
+  // Writes the status synchronisation section of the published state (under the lock).
+  std::function<void(const WorkerContext&, RuntimeState&)> referral_sync_publish;
   std::function<void(WorkerContext&)> referral_sync_on_config_change;
   // The app came to the foreground: asks for a referral status synchronisation.
   std::function<void(WorkerContext&)> referral_sync_on_foreground;
@@ -84,6 +89,9 @@ struct WorkerSeams {
   std::function<void(WorkerContext&, bool activity_on)> event_set_activity;
   std::function<void(WorkerContext&)> event_open_queue;
   std::function<bool(const WorkerContext&)> event_queue_open;
+  // The open queue takes the identity's activation event when it has one the
+  // queue was not yet given (the installation activated after the open).
+  std::function<void(WorkerContext&)> event_record_activation;
   // The paid-evidence step: active with empty lists, or reset to inactive.
   std::function<void(WorkerContext&, bool active)> paid_reset;
   std::function<bool(const WorkerContext&)> paid_active;

@@ -208,6 +208,7 @@ void worker_apply_config_change(WorkerContext& c, const EffectiveModules& m) {
   const bool activity = m.enabled(SdkModule::activity);
   if ((ingestion || activity) && !event_queue_open(c) && !c.event_reopen_timer && c.seams.event_open_queue)
     c.seams.event_open_queue(c);
+  if (event_queue_open(c) && c.seams.event_record_activation) c.seams.event_record_activation(c);
   if (c.seams.event_set_activity) c.seams.event_set_activity(c, activity);
   if (!(usable && (ingestion || activity))) worker_recompute_status(c);
   else if (event_queue_open(c) && !c.event_delivery_timer) c.event_delivery_timer = now.monotonic_ms;

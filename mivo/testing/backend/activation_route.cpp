@@ -46,6 +46,11 @@ void ActivationRoute::set_script(ActivationScript script) {
   script_ = std::move(script);
 }
 
+void ActivationRoute::set_parent_lookup(ParentLookup lookup) {
+  std::lock_guard lock(lock_);
+  parent_lookup_ = std::move(lookup);
+}
+
 std::vector<AttributionDecision> ActivationRoute::decisions() const {
   std::lock_guard lock(lock_);
   return decisions_;
@@ -70,6 +75,7 @@ BackendReply ActivationRoute::answer(const BackendRequest& request) {
   ReferralDocumentGenerator generate(seed_ + served_++);
   AttributionDecision decision = generate.decision(static_cast<unsigned>(served_ % 16));
   decision.installation_id = *installation;
+  if (parent_lookup_) decision.parent_installation_id = parent_lookup_(*installation);
   std::string text;
   attribution_decision_write_json(decision, text);
   decisions_.push_back(std::move(decision));

@@ -25,6 +25,8 @@ struct EventRuntime {
   std::uint32_t persist_failures = 0;
   std::uint64_t last_sequence = 0;
   bool activation_pending = false;
+  // The open queue holds the identity's activation event.
+  bool activation_recorded = false;
   bool recovering = false;
   bool fatal_stored = false;  // the runtime's fatal error is this side's newer_schema
   std::optional<std::string> status_code;
@@ -187,8 +189,12 @@ bool ensure_activation(EventRuntime& rt, WorkerContext& c) {
     case ActivationResultKind::stored:
       rt.last_sequence = recorded->sequence;
       rt.activation_pending = false;
+      rt.activation_recorded = true;
       break;
-    case ActivationResultKind::already_recorded: rt.activation_pending = false; break;
+    case ActivationResultKind::already_recorded:
+      rt.activation_pending = false;
+      rt.activation_recorded = true;
+      break;
     case ActivationResultKind::not_stored: rt.activation_pending = true; break;
   }
   return true;
@@ -227,6 +233,7 @@ void open_queue(EventRuntime& rt, WorkerContext& c) {
     return;
   }
   rt.queue.emplace(std::move(*opened));
+  rt.activation_recorded = false;
 
   QueueResult<QueueState> state = read_queue_state(*rt.queue);
   std::uint64_t last = state ? static_cast<std::uint64_t>(state->last_sequence) : 0;
@@ -427,6 +434,7 @@ void close_queue(EventRuntime& rt, WorkerContext& c, bool delete_files) {
   rt.failures = 0;
   rt.persist_failures = 0;
   rt.activation_pending = false;
+  rt.activation_recorded = false;
   if (delete_files) delete_queue_files(rt.parts.queue_path);
 }
 
@@ -489,6 +497,10 @@ void install_event_steps(WorkerSeams& seams, EventStepParts parts) {
     if (rt->queue) read_stats(*rt);
   };
   seams.event_queue_open = [rt](const WorkerContext&) { return rt->queue.has_value(); };
+  seams.event_record_activation = [rt](WorkerContext& c) {
+    if (rt->queue && !rt->activation_recorded && !rt->activation_pending && ensure_activation(*rt, c) && rt->queue)
+      read_stats(*rt);
+  };
   seams.event_drain = [rt](WorkerContext& c, bool unlimited) { drain(*rt, c, unlimited); };
   seams.event_delivery = [rt](WorkerContext& c) { run_delivery(*rt, c); };
   seams.event_set_activity = [rt](WorkerContext& c, bool activity_on) {

@@ -286,6 +286,23 @@ TEST(EventSteps, ActivationStoredAfterADeliveryMadeRoom) {
   EXPECT_EQ(b.delivered_names(), (std::vector<std::string>{"sdk.health", "app.activation"}));
 }
 
+// An installation activated after its queue opened: the open queue takes the
+// activation event when told, once however often it is told.
+TEST(EventSteps, ActivationAfterTheOpenIsRecordedOnce) {
+  EventBench b;
+  b.open();
+  b.pass();  // the health event
+  ASSERT_TRUE(b.c.seams.event_record_activation);
+  b.c.seams.event_record_activation(b.c);  // nothing to record yet
+  EXPECT_EQ(b.view().queued_events, 1u);
+  b.c.installation->activation_event_id = std::string(kActivationId);
+  b.c.seams.event_record_activation(b.c);
+  b.c.seams.event_record_activation(b.c);
+  EXPECT_EQ(b.view().queued_events, 2u);
+  b.deliver_all();
+  EXPECT_EQ(b.delivered_names(), (std::vector<std::string>{"sdk.health", "app.activation"}));
+}
+
 // A delivery step that fails in storage backs off 250, 500, 1000 ms; an idle
 // outcome clears the count.
 TEST(EventSteps, DeliveryFailuresBackOff) {

@@ -4,9 +4,11 @@
 #include <limits>
 #include <utility>
 
+#include "mivo/core/referral/referral_failpoint.h"
 #include "mivo/core/referral/workflow_steps.h"
 #include "mivo/core/requests/worker_steps.h"
 #include "mivo/core/runtime/commands.h"
+#include "mivo/core/runtime/referrals/referral_acknowledge.h"
 #include "mivo/core/runtime/referrals/referral_run.h"
 #include "mivo/core/time/timestamp.h"
 
@@ -381,6 +383,7 @@ void finish_referral_delivery(WorkerContext& c, ReferralCommandState& st, const 
         schedule_referral_retry(c, st, no_store());
         return;
       }
+      referral_failpoint_hit("between_activation_record_and_compact");
     }
     WorkflowResult<bool> compacted =
         c.host.store ? workflow_compact_processed(*c.host.store, binding) : WorkflowResult<bool>(no_store());
@@ -452,8 +455,12 @@ ActivationExchangeResult activation_exchange(WorkerContext& c, std::string_view 
 
 std::shared_ptr<ReferralCommandState> install_referral_command_steps(WorkerSeams& seams) {
   auto state = std::make_shared<ReferralCommandState>();
-  seams.referral_command = [state](WorkerContext&, QueuedCommand command) {
+  seams.referral_command = [state](WorkerContext& c, QueuedCommand command) {
     state->queue.push_back(std::move(command));
+    run_referral_commands(c, *state);
+  };
+  seams.acknowledge_safe_route = [state](WorkerContext& c, const std::string& delivery_id) {
+    return acknowledge_referral_safe_route(c, *state, delivery_id);
   };
   seams.referral_commands_arrived = [state](WorkerContext& c) { run_referral_commands(c, *state); };
   seams.fail_held_referral_commands = [state](WorkerContext& c, const SdkError& error) {

@@ -7,6 +7,7 @@
 
 #include "mivo/core/identity/documents.h"
 #include "mivo/core/paid/store/paid_updates.h"
+#include "mivo/core/referral/referral_failpoint.h"
 #include "mivo/core/referral/referral_link.h"
 #include "mivo/core/referral/requests.h"
 #include "mivo/core/referral/touch_claim_response.h"
@@ -227,6 +228,7 @@ std::optional<RunEnd> perform(WorkerContext& c, ReferralCommandState& st, Referr
                               const DocumentStore& store, const RunRequest& request) {
   if (const auto* r = std::get_if<run_request::RedeemCode>(&request)) {
     Exchanged<RedeemAnswer> answer = redeem(c, *r);
+    referral_failpoint_hit("after_redeem_answer");
     if (std::holds_alternative<KeyUnavailable>(answer)) return RunEnd(EndKeyUnavailable{});
     if (!referral_modules_enabled(c, true)) return RunEnd(EndModulesOff{});
     return accepted(workflow_run_accept_redeem_outcome(run, store, std::move(std::get<RedeemAnswer>(answer))));
@@ -254,6 +256,7 @@ std::optional<RunEnd> perform(WorkerContext& c, ReferralCommandState& st, Referr
   }
   if (const auto* r = std::get_if<run_request::Activate>(&request)) {
     ActivationExchangeResult answer = activation_exchange(c, r->installation_id, r->activation_time);
+    if (std::holds_alternative<AttributionDecision>(answer)) referral_failpoint_hit("after_activation_200");
     if (std::holds_alternative<KeyUnavailable>(answer)) return RunEnd(EndKeyUnavailable{});
     if (!referral_modules_enabled(c, true)) return RunEnd(EndModulesOff{});
     ActivationAnswer handed = std::holds_alternative<AttributionDecision>(answer)
@@ -307,6 +310,7 @@ RunEnd activate_plainly(WorkerContext& c, const WorkflowBinding& binding, std::o
   time = *pinned;
   if (!referral_modules_enabled(c, false)) return EndModulesOff{};
   ActivationExchangeResult answer = activation_exchange(c, binding.installation_id, *pinned);
+  if (std::holds_alternative<AttributionDecision>(answer)) referral_failpoint_hit("after_activation_200");
   if (std::holds_alternative<KeyUnavailable>(answer)) return EndKeyUnavailable{};
   if (!referral_modules_enabled(c, false)) return EndModulesOff{};
   if (auto* failure = std::get_if<RequestFailure>(&answer)) return EndFailed{request_error(std::move(*failure))};

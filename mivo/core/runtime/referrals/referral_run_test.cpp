@@ -531,5 +531,33 @@ TEST(ReferralRun, TouchStoreFailureRetried) {
   }
 }
 
+// The back end's activation names the parent the installation was attributed
+// to by its redemption; its own code is refused and names none.
+TEST(ReferralRun, ActivationNamesAttributedParent) {
+  struct Case {
+    const char* name;
+    std::string owner;  // of the redeemed code; empty: no such code
+    std::optional<std::string> parent;
+  };
+  const Case cases[] = {
+      {"code of another installation", kParent, kParent},
+      {"own code", kInstallationId, std::nullopt},
+      {"unknown code", "", std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Bench b;
+    std::shared_ptr<ReferralRoutes> routes = b.referral;
+    b.activation->set_parent_lookup([routes](const std::string& id) { return routes->parent_of(id); });
+    if (!k.owner.empty()) b.referral->add_code("ABCD2345", k.owner);
+    b.evidence(std::nullopt, "ABCD2345");
+    b.run();
+    EXPECT_EQ(b.sent("POST", testing::kRedeemRoute), 1u);
+    ASSERT_EQ(b.activation->decisions().size(), 1u);
+    EXPECT_EQ(b.activation->decisions()[0].parent_installation_id, k.parent);
+    EXPECT_EQ(b.referral->parent_of(kInstallationId), k.parent);
+  }
+}
+
 }  // namespace
 }  // namespace mivo
