@@ -154,7 +154,9 @@ class HostTest : public ::testing::Test {
     auto [ctx, cancel] = WithCancel(Context::Background(clock));
     cancel_ = cancel;
     thread = std::thread([h = host, ctx = ctx, this] { h->Run(ctx, running); });
-    WaitSteps(1);
+    // Apply's wake-up is already raised, so a second step follows the first at
+    // once; waiting for both makes the next step the one the test causes.
+    WaitSteps(2);
   }
   // Runs `action` with the host idle and waits for the step it causes.
   template <typename F>
