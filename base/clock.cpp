@@ -209,4 +209,12 @@ bool FakeClock::WaitForTimers(std::size_t n, std::chrono::milliseconds limit) co
   return changed_.wait_for(lock, limit, [&] { return timers_.size() >= n; });
 }
 
+bool FakeClock::WaitForTimerDue(SteadyTime due, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] {
+    auto it = timers_.lower_bound({due, 0});
+    return it != timers_.end() && it->first.first == due;
+  });
+}
+
 }  // namespace norvale

@@ -70,6 +70,9 @@ class FakeClock final : public Clock {
   // Blocks (in real time, at most `limit`) until at least `n` callbacks are
   // pending: the way a test waits for its subject to park on the clock.
   bool WaitForTimers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Blocks (in real time, at most `limit`) until a callback due at exactly
+  // `due` is pending: the way a test waits for one particular limit to be armed.
+  bool WaitForTimerDue(SteadyTime due, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   class FakeTimer;

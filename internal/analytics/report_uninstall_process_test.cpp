@@ -13,15 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "testing/measurement/measurement_server.h"
+#include "testing/service/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
+using norvale::testing::service::Ran;
+using norvale::testing::service::RunCommand;
 
 class ReportUninstallProcessTest : public ::testing::Test {
  protected:
@@ -52,13 +51,7 @@ class ReportUninstallProcessTest : public ::testing::Test {
   Ran Run(const std::string& verb) {
     const std::string cmd = "env -i PATH=/usr/bin:/bin NORVALE_TEST=1 NORVALE_PLATFORM_ROOT='" + root_ + "' '" +
                             NORVALE_ANALYTICS_LAB_SERVICE + "' " + verb + " 2>&1";
-    Ran r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p)) r.out += buf;
-    const int status = p ? ::pclose(p) : -1;
-    r.status = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return RunCommand(cmd);
   }
 
   static constexpr const char* kAppID = "1:2:ios:3";

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "base/json.h"
 #include "internal/network/http/fetch.h"
@@ -22,17 +21,12 @@
 #include "internal/vpn/masque_attempt.h"
 #include "orvik/libtunnel/enroll.h"
 #include "orvik/libtunnel/tunnel.h"
-#include "platform/fs/root.h"
+#include "testing/service/lab_settings.h"
 
 namespace norvale::vpn {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::service::ReadAll;
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -52,15 +46,14 @@ void HoldBeforeSetup(MasqueOps& ops, const std::string& lab) {
 }
 
 void PointAtLab(MasqueOps& ops) {
-  auto root = platform::PlatformRoot();
-  if (!root.ok()) return;
-  auto doc = json::Parse(ReadAll(*root + "/lab/masque.json"));
-  if (!doc.ok() || !doc->is_object()) return;
-  const std::string origin = doc->value("origin", "");
-  const std::string ca = ReadAll(doc->value("caFile", ""));
-  orvik::libtunnel::SetSessionSettingsForTesting({.server_name = doc->value("serverName", ""),
-                                                  .connect_uri = doc->value("connectUri", ""),
-                                                  .port = doc->value("port", std::uint16_t{443})});
+  const std::optional<testing::service::Lab> lab = testing::service::ReadLab("masque.json");
+  if (!lab) return;
+  const json::Value& doc = lab->settings;
+  const std::string origin = doc.value("origin", "");
+  const std::string ca = ReadAll(doc.value("caFile", ""));
+  orvik::libtunnel::SetSessionSettingsForTesting({.server_name = doc.value("serverName", ""),
+                                                  .connect_uri = doc.value("connectUri", ""),
+                                                  .port = doc.value("port", std::uint16_t{443})});
   ops.newBoundClient = [ca](const Context& ctx) {
     network::Transports via = network::DefaultTransports();
     via.test_ca_pem = ca;
@@ -70,7 +63,7 @@ void PointAtLab(MasqueOps& ops) {
                         std::string_view locale, std::string_view model) {
     return orvik::libtunnel::EnrollWithClient(ctx, client, name, locale, model, {.origin = origin});
   };
-  HoldBeforeSetup(ops, *root + "/lab");
+  HoldBeforeSetup(ops, lab->folder);
 }
 
 [[maybe_unused]] const bool installed = [] {

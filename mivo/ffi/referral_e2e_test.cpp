@@ -204,8 +204,13 @@ TEST(ReferralLibraryEndToEnd, StartUpLinkClaimedAtTheThirdFormWithASafeRoute) {
   const std::string routes = lib.view_of(mivo_get_safe_routes);
   EXPECT_TRUE(has(routes, "\"delivery_id\":\"" + kRouteId + "\"")) << routes;
   EXPECT_TRUE(has(routes, "\"name\":\"open_offer\"")) << routes;
-  // Still listed on a second look; gone once acknowledged.
-  EXPECT_EQ(lib.view_of(mivo_get_safe_routes), routes);
+  // Still listed on a second look (the change sequence moves with whatever
+  // else the worker publishes); gone once acknowledged.
+  const auto listed = [](const std::string& view) {
+    const std::size_t at = view.find("\"routes\":");
+    return at == std::string::npos ? view : view.substr(at);
+  };
+  EXPECT_EQ(listed(lib.view_of(mivo_get_safe_routes)), listed(routes));
   ASSERT_EQ(mivo_acknowledge_safe_route(lib.handle, kRouteId.c_str()), MIVO_OK);
   // The acknowledgement is published as one more change of the routes.
   ASSERT_TRUE(lib.run_until([&] { return lib.changes_of(MIVO_CHANGE_SAFE_ROUTES) == 2; }));
@@ -371,7 +376,11 @@ TEST(ReferralLibraryEndToEnd, StatusViewAndDiagnosticSections) {
   // A start-up link from another origin than the personal link's is dropped.
   lib.start(evidence("incoming_link", "https://elsewhere.test/r/ABCD2345"));
   ASSERT_TRUE(activated(lib));
-  ASSERT_TRUE(lib.run_until([&] { return shows_version(lib, 1); })) << lib.view_of(mivo_get_referral_status);
+  // The change the first status publication sends comes at the end of the
+  // worker's pass: the count below starts after it.
+  ASSERT_TRUE(lib.run_until([&] {
+    return shows_version(lib, 1) && lib.changes_of(MIVO_CHANGE_REFERRAL_STATUS) >= 1;
+  })) << lib.view_of(mivo_get_referral_status);
   EXPECT_EQ(link_gets(lib), 0u);
   const std::string id = lib.installation_id();
 
@@ -380,7 +389,11 @@ TEST(ReferralLibraryEndToEnd, StatusViewAndDiagnosticSections) {
   ASSERT_EQ(mivo_app_foreground(lib.handle), MIVO_OK);
   ASSERT_TRUE(lib.run_until([&] { return shows_version(lib, 2); })) << lib.view_of(mivo_get_referral_status);
   EXPECT_EQ(normalized(lib.view_of(mivo_get_referral_status), id), kGraceStatusView);
-  ASSERT_TRUE(lib.run_until([&] { return lib.changes_of(MIVO_CHANGE_REFERRAL_STATUS) == status_changes + 1; }));
+  // The round that published the status ends on the worker's next pass.
+  ASSERT_TRUE(lib.run_until([&] {
+    return lib.changes_of(MIVO_CHANGE_REFERRAL_STATUS) == status_changes + 1 &&
+           has(section(lib.snapshot(), "referral_state_sync"), R"("active":false)");
+  })) << lib.snapshot();
 
   std::string snapshot = lib.snapshot();
   EXPECT_EQ(section(snapshot, "referral_commands"),
@@ -457,6 +470,9 @@ TEST(ReferralLibraryEndToEnd, RestartKeepsStatusAndSafeRoutes) {
   EXPECT_EQ(lib.sent("POST", testing::kRedeemRoute), redeems);
   EXPECT_EQ(lib.activations(), activations);
   EXPECT_EQ(lib.sent("GET", testing::kStatusRoute), status_gets + 1);
+  // Event delivery comes after the status step in the worker's pass: the
+  // activation event goes out after the status the restart fetched, once.
+  ASSERT_TRUE(lib.run_until([&] { return lib.delivered("app.activation") >= 1; })) << lib.snapshot();
   EXPECT_EQ(lib.delivered("app.activation"), 1u);
 }
 

@@ -2,11 +2,13 @@
 // platform root per installation with the data directory under it, the host
 // layer's own composition (stored identity, software installation key, no
 // TPM) over the scripted back end's C transport, and the back end's referral,
-// activation and event routes. The host clock and every wait of the worker
-// (and of a waiting export) run on one fake clock, so nothing sleeps. The
-// change kinds the host's onChange receives are recorded.
+// activation and event routes; activations name the parent the referral
+// routes attributed. The host clock and every wait of the worker (and of a
+// waiting export) run on one fake clock, so nothing sleeps. The change kinds
+// the host's onChange receives are recorded.
 //
-// The same folder and back end serve a restart: `shutdown` then `start` again.
+// The same folder and back end serve a restart: `shutdown` then `start` again
+// (or a second start in a forked child on the folder the parent made).
 #pragma once
 
 #include <algorithm>
@@ -19,9 +21,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +47,8 @@ inline constexpr std::string_view kLibraryAppId = "com.norvale.app";
 // A waiting export's limit: long enough that the fake clock never reaches it
 // while the fixture moves time for the worker.
 inline constexpr std::uint32_t kLongWaitMs = 3'600'000;
+// The installation the tests' referral code "ABCD2345" belongs to.
+inline constexpr std::string_view kReferralParent = "ins_fedcba9876543210fedcba9876543210";
 
 // The modules every configuration the back end serves switches.
 struct LibraryModules {
@@ -53,9 +59,31 @@ struct LibraryModules {
   bool paid_attribution = false;
 };
 
+// How `run_until` moves the fake clock: `step` after `looks` looks at a parked
+// worker. `settled` looks at the condition only while the worker is parked, so
+// the work that made it hold has ended too.
+struct RunPace {
+  std::chrono::seconds step{60};
+  int looks = 20'000;
+  bool settled = false;
+};
+
+struct ReferralLibraryOptions {
+  // The environment the library starts in: 1 development, 3 production.
+  std::uint32_t environment = 3;
+  // Serve the modules `set_modules` chooses; off, the back end serves its own
+  // configuration (every canonical module with a counterpart on).
+  bool chosen_modules = true;
+  // Keeps the runtime's documents in memory instead of in the data directory
+  // (the identity stays in the data directory).
+  bool in_memory_documents = false;
+  RunPace pace;
+};
+
 class ReferralLibrary {
  public:
-  ReferralLibrary() {
+  explicit ReferralLibrary(ReferralLibraryOptions options = {}) : options_(options) {
+    if (options_.in_memory_documents) documents_ = std::make_shared<MemoryDocumentStore>();
     std::string pattern = (std::filesystem::temp_directory_path() / "mivo-referral-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "no temporary platform root";
     root_ = pattern;
@@ -68,19 +96,21 @@ class ReferralLibrary {
       const std::shared_ptr<ReferralRoutes> routes = weak.lock();
       return routes ? routes->parent_of(id) : std::nullopt;
     });
-    backend.set_config_edit([this](ConfigSpec& spec) {
-      std::lock_guard lock(lock_);
-      spec.config_version = config_version_;
-      for (ModuleSpec& m : spec.modules) {
-        const auto set = [&](bool on) {
-          m.rule_enabled = on;
-          m.basis_points = on ? 10'000 : 0;
-        };
-        if (m.name == "referrals") set(modules_.referrals);
-        if (m.name == "campaign_share_assets") set(modules_.campaign_share_assets);
-        if (m.name == "paid_attribution") set(modules_.paid_attribution);
-      }
-    });
+    if (options_.chosen_modules) {
+      backend.set_config_edit([this](ConfigSpec& spec) {
+        std::lock_guard lock(lock_);
+        spec.config_version = config_version_;
+        for (ModuleSpec& m : spec.modules) {
+          const auto set = [&](bool on) {
+            m.rule_enabled = on;
+            m.basis_points = on ? 10'000 : 0;
+          };
+          if (m.name == "referrals") set(modules_.referrals);
+          if (m.name == "campaign_share_assets") set(modules_.campaign_share_assets);
+          if (m.name == "paid_attribution") set(modules_.paid_attribution);
+        }
+      });
+    }
   }
   ~ReferralLibrary() {
     shutdown();
@@ -99,11 +129,13 @@ class ReferralLibrary {
   }
 
   // Starts the library on this installation's folder; 0 when the start
-  // failed (the status is kept in `start_status`).
-  mivo_handle start(std::optional<std::string> startup_evidence_json = std::nullopt) {
+  // failed (the status is kept in `start_status`). `transport` replaces the
+  // back end as the host transport when given.
+  mivo_handle start(std::optional<std::string> startup_evidence_json = std::nullopt,
+                    std::shared_ptr<RawHttpTransport> transport = nullptr) {
     cOptions o{};
     o.structSize = sizeof o;
-    o.environment = 3;
+    o.environment = options_.environment;
     o.keyScope = 1;
     o.serverOrigin = backend.origin().c_str();
     o.appKey = app_key_.c_str();
@@ -113,59 +145,69 @@ class ReferralLibrary {
     o.startupEvidenceJSON = startup_evidence_json ? startup_evidence_json->c_str() : nullptr;
     o.onChange = &ReferralLibrary::on_change;
     o.userData = this;
-    const cTransport transport = backend.c_transport();
-    const ffi::HostFactory factory = [this](windows::WindowsHostOptions options)
+    const cTransport c_transport = backend.c_transport();
+    const ffi::HostFactory factory = [this, transport](windows::WindowsHostOptions options)
         -> Checked<RuntimeHost, windows::HostFailure> {
       // The host layer's own composition with this root's key folders and no
       // TPM, so the installation key is the software key under the root.
       options.key_folder = root_ + "/keys";
       options.protector_folder = root_ + "/protector";
       options.tcti = "device:" + root_ + "/no-tpm";
+      if (transport) options.host_transport = transport;
       Checked<RuntimeHost, windows::HostFailure> host = windows::build_windows_host(std::move(options));
       if (host) host->clock = std::make_shared<FakeTimeHostClock>(fake);
+      if (host && documents_) host->store = documents_;
       return host;
     };
     const ffi::WorkerPartsEdit on_fake_clock = [this](WorkerParts& parts) { parts.wait_clock = &fake; };
     handle = 0;
-    start_status = ffi::start_with_transport(&o, &transport, &handle, factory, on_fake_clock);
+    start_status = ffi::start_with_transport(&o, &c_transport, &handle, factory, on_fake_clock);
+    if (start_status != MIVO_OK) handle = 0;
     return handle;
   }
 
-  // Shuts the running library down (once).
-  void shutdown() {
-    if (handle == 0) return;
-    EXPECT_EQ(mivo_shutdown(handle, 10'000), MIVO_OK);
+  // Shuts the running library down (once); its status, MIVO_OK when nothing
+  // ran.
+  std::int32_t shutdown() {
+    if (handle == 0) return MIVO_OK;
+    const std::int32_t status = mivo_shutdown(handle, 10'000);
+    EXPECT_EQ(status, MIVO_OK);
     handle = 0;
+    return status;
   }
 
-  // Lets the worker run until `done` holds, moving time a minute whenever the
-  // worker has stayed parked a while; false when it never did within the
-  // given minutes, or when nothing parked for ten seconds of real time.
-  // `parked` is the number of timers that stand for a parked worker (one
-  // more while a waiting export runs).
+  // Lets the worker run until `done` holds, moving time the pace's step
+  // whenever the worker has stayed parked a while; false when it never did
+  // within the given steps, or when nothing parked for ten seconds of real
+  // time. `parked` is the number of timers that stand for a parked worker
+  // (one more while a waiting export runs).
   template <class Done>
-  bool run_until(Done&& done, int minutes = 5, std::size_t parked = 1) {
+  bool run_until(Done&& done, int steps = 5, std::size_t parked = 1) {
     for (int i = 0;; ++i) {
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      for (int spin = 0; spin < 20'000;) {
-        if (done()) return true;
-        if (fake.WaitForTimers(parked, std::chrono::milliseconds(5))) ++spin;
-        else if (std::chrono::steady_clock::now() > give_up) return done();
+      for (int spin = 0; spin < options_.pace.looks;) {
+        if (!options_.pace.settled && done()) return true;
+        if (fake.WaitForTimers(parked, std::chrono::milliseconds(5))) {
+          ++spin;
+          if (options_.pace.settled && done()) return true;
+        } else if (std::chrono::steady_clock::now() > give_up) {
+          return done();
+        }
         std::this_thread::yield();
       }
-      if (i == minutes) return false;
-      fake.Advance(std::chrono::seconds(60));
+      if (i == steps) return false;
+      fake.Advance(options_.pace.step);
     }
   }
 
   // Runs a waiting export on its own thread while the worker runs on the fake
   // clock; its status, or -1 when it never returned.
-  std::int32_t call_and_wait(const std::function<std::int32_t()>& call, int minutes = 5) {
+  std::int32_t call_and_wait(const std::function<std::int32_t()>& call, int steps = 5) {
     std::packaged_task<std::int32_t()> task(call);
     std::future<std::int32_t> result = task.get_future();
     std::thread caller(std::move(task));
     const bool answered = run_until(
-        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, minutes, 2);
+        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, steps, 2);
     if (!answered) {
       ADD_FAILURE() << "the waiting export never returned";
       caller.detach();
@@ -218,6 +260,14 @@ class ReferralLibrary {
     const std::vector<std::string> names = delivered_events();
     return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
   }
+  // The distinct IDs of the "app.activation" events the back end took.
+  std::set<std::string> activation_events() const {
+    std::set<std::string> ids;
+    for (const ReceivedBatch& b : events.batches())
+      for (std::size_t i = 0; i < b.event_names.size(); ++i)
+        if (b.event_names[i] == "app.activation") ids.insert(b.event_ids[i]);
+    return ids;
+  }
 
   // The change kinds onChange received, first first.
   std::vector<std::uint32_t> changes() const {
@@ -248,6 +298,8 @@ class ReferralLibrary {
     return 0;
   }
 
+  const ReferralLibraryOptions options_;
+  std::shared_ptr<const DocumentStore> documents_;
   std::string root_;
   std::string data_dir_;
   const std::string app_key_{kTestAppKey};
@@ -256,5 +308,13 @@ class ReferralLibrary {
   std::int64_t config_version_ = 1;
   std::vector<std::uint32_t> changes_;
 };
+
+// The installation is activated once the share assets answer.
+inline bool library_activated(mivo_handle h) {
+  char* text = nullptr;
+  const std::int32_t status = mivo_get_share_assets(h, nullptr, &text);
+  mivo_string_free(text);
+  return status == MIVO_OK;
+}
 
 }  // namespace mivo::testing

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/scm/client.h"
+#include "testing/service/process.h"
 
 namespace {
 
@@ -23,22 +24,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace scm = norvale::platform::scm;
 
-bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-bool Locked(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return held;
-}
+using norvale::testing::service::Locked;
+using norvale::testing::service::PollUntil;
 
 struct Ran {
   int status = -1;

@@ -35,6 +35,7 @@
 #include "platform/scm/codes.h"
 #include "platform/wfp/app_identity.h"
 #include "testing/https/replies.h"
+#include "testing/service/process.h"
 #include "testing/service/service_pipe.h"
 #include "testing/topology/topology.h"
 
@@ -54,34 +55,16 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-// Polls `done` every 50 ms for at most `limit` of real time.
-bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-bool Locked(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return held;
-}
+using norvale::testing::service::Locked;
+using norvale::testing::service::PollUntil;
+using norvale::testing::service::Ran;
+using norvale::testing::service::RunCommand;
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
 }
-
-struct Ran {
-  int status = -1;
-  std::string out;  // standard output and error
-};
 
 class WholeServiceTest : public ::testing::Test {
  protected:
@@ -161,13 +144,7 @@ class WholeServiceTest : public ::testing::Test {
   Ran Run(const std::string& program, const std::string& args) {
     const std::string cmd = "env -i PATH=/usr/bin:/bin NORVALE_TEST=1 NORVALE_PLATFORM_ROOT='" + root_ + "' '" +
                             program + "' " + args + " 2>&1 </dev/null";
-    Ran r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p)) r.out += buf;
-    const int status = p ? ::pclose(p) : -1;
-    r.status = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return RunCommand(cmd);
   }
 
   std::vector<std::string> Peer(const std::string& command) {
@@ -270,13 +247,7 @@ class WholeServiceTest : public ::testing::Test {
     const std::string cmd = "env -i PATH=/usr/bin:/bin NORVALE_TEST=1 NORVALE_PLATFORM_ROOT='" + root_ +
                             "' NORVALE_TEST_CA_FILE='" + work_ + "/ca.pem' '" + NORVALE_NETWORK_PROGRAM + "'" +
                             quoted + " 2>&1 </dev/null";
-    Ran r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p)) r.out += buf;
-    const int status = p ? ::pclose(p) : -1;
-    r.status = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return RunCommand(cmd);
   }
 
   // Whether the measurement service received an event named `name`.
@@ -307,9 +278,6 @@ class WholeServiceTest : public ::testing::Test {
   }
 
   void PlantState() {
-    fs::create_directories(data_);
-    ::chmod((root_ + "/ProgramData").c_str(), 0755);
-    ::chmod(data_.c_str(), 0700);
     const std::string state = Value{{"autoConnect", false},
                                     {"killSwitch", false},
                                     {"appBypass", true},
@@ -317,10 +285,7 @@ class WholeServiceTest : public ::testing::Test {
                                     {"intent", {{"mode", "fastest"}}},
                                     {"config", {{"a", true}}}}
                                   .dump();
-    int fd = ::open((data_ + "/state.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, state.data(), state.size()), static_cast<ssize_t>(state.size()));
-    ::close(fd);
+    ASSERT_TRUE(norvale::testing::service::PlantStateFile(root_, data_, state));
   }
 
   std::chrono::steady_clock::time_point started_;

@@ -4,8 +4,7 @@
 // endpoint and a client that reaches it the ordinary way trusting only that CA.
 // Without the file the configuration is left as built. The product's program
 // never contains this.
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "base/json.h"
 #include "internal/network/http/client.h"
@@ -13,30 +12,24 @@
 #include "internal/network/http/redirect_policy.h"
 #include "internal/network/http/transports_seam.h"
 #include "internal/service/run/build_info.h"
-#include "platform/fs/root.h"
+#include "testing/service/lab_settings.h"
 
 namespace norvale::analytics {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::service::ReadAll;
 
 void PointAtLab(Config& c) {
-  auto root = platform::PlatformRoot();
-  if (!root.ok()) return;
-  auto doc = json::Parse(ReadAll(*root + "/lab/analytics.json"));
-  if (!doc.ok() || !doc->is_object()) return;
-  c.app_id = doc->value("appId", "");
-  c.endpoint = doc->value("endpoint", "");
+  const std::optional<testing::service::Lab> lab = testing::service::ReadLab("analytics.json");
+  if (!lab) return;
+  const json::Value& doc = lab->settings;
+  c.app_id = doc.value("appId", "");
+  c.endpoint = doc.value("endpoint", "");
   network::TransportSource plain = [](const Context& ctx) { return network::DefaultTransports().fetch(ctx, false); };
   c.client = network::Client::ForTesting(
       std::move(plain),
       network::ClientOptions{.timeout = network::kAnalyticsTimeout, .redirect = network::DefaultRedirectPolicy()},
-      ReadAll(doc->value("caFile", "")));
+      ReadAll(doc.value("caFile", "")));
 }
 
 [[maybe_unused]] const bool installed = [] {

@@ -317,17 +317,18 @@ TEST_F(ServeTest, ControllerCloseIsLimitedToSixtySeconds) {
   auto attempt = engine_->WaitAttempt(1);
   ASSERT_NE(attempt, nullptr);
   const SteadyTime stopped = clock_.Steady();
+  const SteadyTime limit = stopped + std::chrono::seconds(60);
+  ASSERT_FALSE(clock_.WaitForTimerDue(limit, std::chrono::milliseconds(0)));  // nothing else is due then
   run->stop();
-  // Fake seconds pass until serve gives up on the controller.
-  for (int i = 0; i < 120 && !run->done.IsSet(); ++i) {
-    clock_.Advance(std::chrono::seconds(1));
-    std::this_thread::yield();
-    if (!run->done.IsSet()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The clock stands still until serve has armed its close limit, so the limit
+  // runs from the stop; one second short of it serve still waits.
+  ASSERT_TRUE(clock_.WaitForTimerDue(limit));
+  clock_.Advance(std::chrono::seconds(59));
+  EXPECT_FALSE(run->done.IsSet());
+  clock_.Advance(std::chrono::seconds(1));
   run->thread.join();
   EXPECT_TRUE(Is(run->result, ErrDeadlineExceeded)) << run->result.text();
-  EXPECT_GE(clock_.Steady() - stopped, std::chrono::seconds(60));
-  EXPECT_LT(clock_.Steady() - stopped, std::chrono::seconds(85));
+  EXPECT_EQ(clock_.Steady() - stopped, std::chrono::seconds(60));
   // A failed close leaves the protection as it is.
   EXPECT_EQ(Events(), (std::vector<std::string>{"clear protection", "pipe"}));
   attempt->Finish();

@@ -35,6 +35,7 @@
 #include "testing/https/test_server.h"
 #include "testing/openvpn/relay.h"
 #include "testing/registration/registration_api.h"
+#include "testing/service/process.h"
 #include "testing/service/service_pipe.h"
 
 extern char** environ;
@@ -119,9 +120,6 @@ class OpenVPNServiceTest : public ::testing::Test {
     if (s.relay_password) labdoc["relayPassword"] = *s.relay_password;
     std::ofstream(root_ + "/lab/openvpn.json") << labdoc.dump();
 
-    fs::create_directories(data_);
-    ::chmod((root_ + "/ProgramData").c_str(), 0755);
-    ::chmod(data_.c_str(), 0700);
     const std::string state =
         json::Value{{"settings", {{"autoConnect", false}, {"killSwitch", s.kill_switch}, {"appBypass", true}}},
                     {"setupComplete", true},
@@ -129,10 +127,7 @@ class OpenVPNServiceTest : public ::testing::Test {
                     {"intent", {{"mode", "fastest"}}},
                     {"config", {{"a", true}}}}
             .dump();
-    int fd = ::open((data_ + "/state.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, state.data(), state.size()), static_cast<ssize_t>(state.size()));
-    ::close(fd);
+    ASSERT_TRUE(norvale::testing::service::PlantStateFile(root_, data_, state));
 
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);

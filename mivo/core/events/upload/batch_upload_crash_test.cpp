@@ -4,7 +4,6 @@
 // the parent, so the back end's ledger outlives the kill.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "mivo/core/events/upload/batch_upload.h"
 #include "mivo/core/events/upload/testing/event_batch_endpoint.h"
 #include "mivo/testing/host_doubles.h"
+#include "mivo/testing/socket_pair_transport.h"
 
 namespace mivo {
 namespace {
@@ -39,37 +39,9 @@ PendingEvent event(int n) {
   return e;
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-bool read_all(int fd, void* data, std::size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-bool send_text(int fd, std::string_view s) {
-  const auto n = static_cast<std::uint32_t>(s.size());
-  return write_all(fd, &n, sizeof n) && write_all(fd, s.data(), s.size());
-}
-std::optional<std::string> receive_text(int fd) {
-  std::uint32_t n = 0;
-  if (!read_all(fd, &n, sizeof n)) return std::nullopt;
-  std::string s(n, '\0');
-  if (!read_all(fd, s.data(), n)) return std::nullopt;
-  return s;
-}
+using testing::receive_text;
+using testing::send_text;
+
 
 // The child's transport: the request goes to the parent, the answer comes back.
 // `kill_after_answer` ends the process before the answer is used; otherwise it
@@ -147,13 +119,11 @@ TEST(UploadCrash, KilledStepLosesNothingAndResendsTheSameBatch) {
       for (int n = 1; n <= 4; ++n) ASSERT_EQ(*enqueue_event(queue, event(n), kWall), EnqueueOutcome::stored);
     }
 
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    const pid_t child = fork();
+    const testing::ForkedChild forked = testing::fork_with_socket_pair();
+    const pid_t child = forked.pid;
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::close(fds[0]);
-      ForwardingTransport transport(fds[1], c.kill_after_answer);
+      ForwardingTransport transport(forked.fd, c.kill_after_answer);
       QueueResult<EventQueue> queue = open_event_queue(path, kBinding, {}, kWall);
       if (!queue) ::_exit(3);
       const DeliveryContext context{kAll, clock, crypto, key.get(), transport, backend.origin(),
@@ -161,9 +131,8 @@ TEST(UploadCrash, KilledStepLosesNothingAndResendsTheSameBatch) {
       (void)upload_event_batch(*queue, context);
       ::_exit(4);  // the transport kills the step before this
     }
-    ::close(fds[1]);
-    serve(fds[0], *backend_transport);
-    ::close(fds[0]);
+    serve(forked.fd, *backend_transport);
+    ::close(forked.fd);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;

@@ -7,7 +7,6 @@
 // the delivery.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,47 +25,26 @@
 #include "mivo/core/referral/referral_failpoint.h"
 #include "mivo/core/referral/referral_state.h"
 #include "mivo/core/referral/workflow.h"
-#include "mivo/core/runtime/referrals/testing/referral_library.h"
+#include "mivo/testing/referral_library_fixture.h"
+#include "mivo/testing/socket_pair_transport.h"
 #include "mivo_v1.h"
 
 namespace mivo {
 namespace {
 
 constexpr const char* kEvidence = R"({"schema_version":1,"referral_code":" abcd2345 "})";
+// The worker runs second by second on the fake clock and settles before a
+// look, against the back end's own configuration.
+constexpr testing::ReferralLibraryOptions kRunOptions{
+    .environment = 1,
+    .chosen_modules = false,
+    .pace = {.step = std::chrono::seconds(1), .looks = 2'000, .settled = true}};
 
 // --- The socket pair between the child's transport and the parent's back end.
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-bool read_all(int fd, void* data, std::size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-bool send_text(int fd, std::string_view s) {
-  const auto n = static_cast<std::uint32_t>(s.size());
-  return write_all(fd, &n, sizeof n) && write_all(fd, s.data(), s.size());
-}
-std::optional<std::string> receive_text(int fd) {
-  std::uint32_t n = 0;
-  if (!read_all(fd, &n, sizeof n)) return std::nullopt;
-  std::string s(n, '\0');
-  if (!read_all(fd, s.data(), n)) return std::nullopt;
-  return s;
-}
+using testing::receive_text;
+using testing::send_text;
+
 std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // The child's host transport: each request goes to the parent, the answer
@@ -141,7 +119,7 @@ void kill_at_point(std::string_view point) {
   ::raise(SIGKILL);
 }
 
-std::vector<std::string> activation_times(const testing::ReferralFolderLibrary& inst) {
+std::vector<std::string> activation_times(const testing::ReferralLibrary& inst) {
   std::vector<std::string> out;
   for (const testing::BackendRequest& r : inst.backend.requests()) {
     if (r.path != testing::kActivationRoute) continue;
@@ -173,26 +151,24 @@ TEST(ReferralCrash, KilledDeliveryCompletesOnceOnTheNextRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point);
-    testing::ReferralFolderLibrary inst;
+    testing::ReferralLibrary inst(kRunOptions);
+    inst.referral->add_code("ABCD2345", std::string(testing::kReferralParent));
 
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    const pid_t child = fork();
+    const testing::ForkedChild forked = testing::fork_with_socket_pair();
+    const pid_t child = forked.pid;
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::close(fds[0]);
       g_kill_at = c.point;
-      g_documents = inst.data_dir;
+      g_documents = inst.data_dir();
       referral_failpoint = &kill_at_point;
-      const mivo_handle h = inst.start(kEvidence, std::make_shared<ForwardingTransport>(fds[1]));
+      const mivo_handle h = inst.start(kEvidence, std::make_shared<ForwardingTransport>(forked.fd));
       if (h == 0) ::_exit(3);
       (void)inst.run_until([] { return false; }, 60);
       (void)mivo_shutdown(h, 10'000);
       ::_exit(4);  // the failpoint kills the run before this
     }
-    ::close(fds[1]);
-    serve(fds[0], inst.backend);
-    ::close(fds[0]);
+    serve(forked.fd, inst.backend);
+    ::close(forked.fd);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
@@ -219,7 +195,7 @@ TEST(ReferralCrash, KilledDeliveryCompletesOnceOnTheNextRun) {
     // The delivery ended: nothing staged, no failure kept.
     EXPECT_NE(diagnostic.find(R"("referral_commands":{"pending":0,"last_failure_code":null)"), std::string::npos)
         << diagnostic;
-    ASSERT_EQ(mivo_shutdown(h, 10'000), MIVO_OK);
+    ASSERT_EQ(inst.shutdown(), MIVO_OK);
 
     // One redemption (repeated under its key at most), the activation sent
     // again only with the time first pinned, naming the code's owner.
@@ -239,7 +215,7 @@ TEST(ReferralCrash, KilledDeliveryCompletesOnceOnTheNextRun) {
     // own reader: the identity with one activation at the time the
     // activation sent, the workflow bound to it, the status cache.
     testing::MemoryDocumentStore stored;
-    for (const auto& entry : std::filesystem::directory_iterator(inst.data_dir)) {
+    for (const auto& entry : std::filesystem::directory_iterator(inst.data_dir())) {
       const std::string name = entry.path().filename().string();
       EXPECT_FALSE(name.ends_with(".tmp")) << name;
       if (!name.ends_with(".json")) continue;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "mivo/core/runtime/referrals/testing/referral_library.h"
+#include "mivo/testing/referral_library_fixture.h"
 #include "mivo_v1.h"
 
 namespace mivo {
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kEvidence = R"({"schema_version":1,"referral_code":"ABCD2345"})";
 // Far beyond the fake time the test moves, so a wait ends only by an answer.
-constexpr std::uint32_t kLongWaitMs = 3'600'000;
+using testing::kLongWaitMs;
 
 std::size_t thread_count() {
   std::size_t n = 0;
@@ -33,7 +33,11 @@ std::size_t thread_count() {
 }
 
 TEST(ReferralLibraryRace, WaitingExportsAndViewsAgainstDeliverySyncAndShutdown) {
-  testing::ReferralFolderLibrary inst;
+  // The worker runs second by second on the fake clock and settles before a
+  // look, against the back end's own configuration.
+  testing::ReferralLibrary inst(
+      {.environment = 1, .chosen_modules = false, .pace = {.step = 1s, .looks = 2'000, .settled = true}});
+  inst.referral->add_code("ABCD2345", std::string(testing::kReferralParent));
   inst.referral->add_code("EFGH6789", "ins_00112233445566778899aabbccddeeff");
   inst.referral->add_link("/r/EFGH6789", std::nullopt);
   // A sanitizer starts its own helper thread with the first thread the
@@ -96,7 +100,7 @@ TEST(ReferralLibraryRace, WaitingExportsAndViewsAgainstDeliverySyncAndShutdown) 
     std::this_thread::yield();
   }
   EXPECT_GE(answered.load(), 4 * kCallers);
-  EXPECT_EQ(mivo_shutdown(h, 10'000), MIVO_OK);
+  EXPECT_EQ(inst.shutdown(), MIVO_OK);
   for (std::thread& t : callers) t.join();
 
   EXPECT_EQ(bad.load(), 0);

@@ -11,6 +11,7 @@
 #include "mivo/core/identity/documents.h"
 #include "mivo/core/paid/store/paid_store.h"
 #include "mivo/core/runtime/commands.h"
+#include "mivo/core/runtime/referrals/testing/referral_worker_ground.h"
 #include "mivo/core/referral/workflow.h"
 #include "mivo/testing/backend/activation_route.h"
 #include "mivo/testing/backend/referral_routes.h"
@@ -25,13 +26,10 @@ using testing::ActivationRoute;
 using testing::ReferralRoutes;
 using testing::ScriptedBackend;
 
-constexpr std::uint64_t kWall = 1'700'000'000'000;
-constexpr std::uint64_t kStart = 1'000'000;
-constexpr std::uint64_t kConfigLifeMs = 3'600'000;
+using namespace testing::referral_worker;
+
 const std::string kHex = "0123456789abcdef0123456789abcdef";
-const std::string kInstallationId = "ins_" + kHex;
 const std::string kParent = "ins_fedcba9876543210fedcba9876543210";
-const std::string kVariant = "avr_variant";
 const std::string kToken(43, 'T');
 
 // A fresh configuration checked at kStart with the given modules on.
@@ -41,35 +39,6 @@ ConfigState config_with(const std::vector<std::string>& on, std::uint64_t wall_e
   config.held->expires_at_wall_ms = wall_expiry;
   return config;
 }
-
-// The installation key (or none) and the activations recorded.
-class KeyIdentity final : public LocalIdentity {
- public:
-  Checked<InstallationState, IdentityFailure> load_local_state() override {
-    return IdentityFailure{IdentityFailureKind::storage, Failure{"not loaded here"}};
-  }
-  Checked<void, IdentityFailure> record_activation(InstallationState& state, std::string_view time) override {
-    recorded.emplace_back(time);
-    if (!state.activated_at) state.activated_at = std::string(time);
-    return {};
-  }
-  std::shared_ptr<const InstallationKey> installation_key() const override { return key; }
-  std::shared_ptr<const InstallationKey> key;
-  std::vector<std::string> recorded;
-};
-
-// Records the reasons of identity resets and goes no further.
-class RecordingResets final : public IdentityResets {
- public:
-  Checked<void, IdentityFailure> begin_reset(RootResetReason reason) override {
-    reasons.push_back(reason);
-    return IdentityFailure{IdentityFailureKind::storage, Failure{"reset not stored"}};
-  }
-  Checked<InstallationState, IdentityFailure> reset_local_state(RootResetReason) override {
-    return IdentityFailure{IdentityFailureKind::storage, Failure{"reset not stored"}};
-  }
-  std::vector<RootResetReason> reasons;
-};
 
 // Serves the stored workflow until `from_read` reads of it, then `bytes`.
 class SwitchingStore final : public DocumentStore {
@@ -95,43 +64,16 @@ class SwitchingStore final : public DocumentStore {
 
 // A bootstrapped, unactivated installation whose requests go to a scripted
 // back end on "https://backend.test" with the referral and activation routes.
-struct Bench {
-  std::shared_ptr<testing::ScriptedHostClock> clock =
-      std::make_shared<testing::ScriptedHostClock>(ClockReading{std::string("1"), kWall, kStart});
-  std::shared_ptr<testing::MemoryDocumentStore> memory = std::make_shared<testing::MemoryDocumentStore>();
+struct Bench : WorkerGround {
   std::shared_ptr<SwitchingStore> store = std::make_shared<SwitchingStore>(memory);
-  testing::MemoryKeyProvider keys;
-  OpenedInstallationKey opened = *keys.create_key();
-  ScriptedBackend backend{"com.norvale.app"};
   std::shared_ptr<ActivationRoute> activation = ActivationRoute::install(backend, kVariant);
   std::shared_ptr<ReferralRoutes> referral = ReferralRoutes::install(backend, kVariant);
-  KeyIdentity* identity = nullptr;
-  std::shared_ptr<RecordingResets> resets = std::make_shared<RecordingResets>();
-  WorkerContext c;
   std::shared_ptr<ReferralCommandState> st;
   int paid_scheduled = 0;
 
   explicit Bench(std::string personal_link = "https://backend.test/r/ABCDEFGH",
                  const std::vector<std::string>& modules = {"sdk", "referrals"}) {
-    backend.register_installation(kInstallationId, *opened.key->public_key());
-    auto crypto = std::make_shared<testing::SeededCrypto>(5);
-    c.shared = std::make_shared<RuntimeShared>(clock, crypto, nullptr);
-    c.host.crypto = crypto;
-    c.host.clock = clock;
-    c.host.store = store;
-    c.host.transport = backend.checked_transport();
-    auto owned = std::make_unique<KeyIdentity>();
-    owned->key = opened.key;
-    identity = owned.get();
-    c.host.identity = std::move(owned);
-    c.resets = resets;
-    c.settings.server_origin = backend.origin();
-    c.installation = testing::test_installation_state();
-    c.installation->installation = InstallationRecord{.installation_id = kInstallationId,
-                                                      .product_family_id = "pf",
-                                                      .app_variant_id = kVariant,
-                                                      .personal_link = std::move(personal_link),
-                                                      .referral_code = "ABCDEFGH"};
+    prepare(store, std::move(personal_link));
     c.config.state = config_with(modules);
     st = install_referral_command_steps(c.seams);
     c.seams.paid_schedule_now = [this](WorkerContext&) { ++paid_scheduled; };

@@ -10,6 +10,7 @@
 #include "mivo/core/referral/workflow_steps.h"
 #include "mivo/core/runtime/referrals/referral_acknowledge.h"
 #include "mivo/core/runtime/referrals/referral_commands.h"
+#include "mivo/core/runtime/referrals/testing/referral_worker_ground.h"
 #include "mivo/testing/backend/referral_routes.h"
 #include "mivo/testing/config_states.h"
 #include "mivo/testing/host_doubles.h"
@@ -22,35 +23,9 @@ using testing::BackendRequest;
 using testing::ReferralRoutes;
 using testing::ScriptedBackend;
 
-constexpr std::uint64_t kWall = 1'700'000'000'000;
-constexpr std::uint64_t kStart = 1'000'000;
-constexpr std::uint64_t kConfigLifeMs = 3'600'000;
-const std::string kInstallationId = "ins_0123456789abcdef0123456789abcdef";
-const std::string kVariant = "avr_variant";
+using namespace testing::referral_worker;
+
 const std::string kDeliveryId = "rte_" + std::string(64, 'a');
-
-// The installation key (or none); loading answers `load_failure`.
-class KeyIdentity final : public LocalIdentity {
- public:
-  Checked<InstallationState, IdentityFailure> load_local_state() override { return load_failure; }
-  Checked<void, IdentityFailure> record_activation(InstallationState&, std::string_view) override { return {}; }
-  std::shared_ptr<const InstallationKey> installation_key() const override { return key; }
-  std::shared_ptr<const InstallationKey> key;
-  IdentityFailure load_failure{IdentityFailureKind::storage, Failure{"not loaded here"}};
-};
-
-// Records the reasons of identity resets and goes no further.
-class RecordingResets final : public IdentityResets {
- public:
-  Checked<void, IdentityFailure> begin_reset(RootResetReason reason) override {
-    reasons.push_back(reason);
-    return IdentityFailure{IdentityFailureKind::storage, Failure{"reset not stored"}};
-  }
-  Checked<InstallationState, IdentityFailure> reset_local_state(RootResetReason) override {
-    return IdentityFailure{IdentityFailureKind::storage, Failure{"reset not stored"}};
-  }
-  std::vector<RootResetReason> reasons;
-};
 
 // Accepts writes of the named document and keeps nothing of them.
 class ForgetfulStore final : public DocumentStore {
@@ -75,18 +50,9 @@ class ForgetfulStore final : public DocumentStore {
 // A bootstrapped, activated installation with the status synchronisation and
 // the referral commands installed; its requests go to a scripted back end
 // whose status route records when each request arrived.
-struct Bench {
-  std::shared_ptr<testing::ScriptedHostClock> clock =
-      std::make_shared<testing::ScriptedHostClock>(ClockReading{std::string("1"), kWall, kStart});
-  std::shared_ptr<testing::MemoryDocumentStore> memory = std::make_shared<testing::MemoryDocumentStore>();
+struct Bench : WorkerGround {
   std::shared_ptr<ForgetfulStore> store = std::make_shared<ForgetfulStore>(memory, std::string(kWorkflowDocumentName));
-  testing::MemoryKeyProvider keys;
-  OpenedInstallationKey opened = *keys.create_key();
-  ScriptedBackend backend{"com.norvale.app"};
   std::shared_ptr<ReferralRoutes> routes = ReferralRoutes::install(backend, kVariant);
-  KeyIdentity* identity = nullptr;
-  std::shared_ptr<RecordingResets> resets = std::make_shared<RecordingResets>();
-  WorkerContext c;
   std::shared_ptr<ReferralSyncState> sync;
   std::shared_ptr<ReferralCommandState> commands;
   // Monotonic times of the status requests, and the answer each one gets
@@ -95,7 +61,7 @@ struct Bench {
   std::function<std::optional<BackendReply>(std::size_t index)> answer;
 
   explicit Bench(bool apply_config = true) {
-    backend.register_installation(kInstallationId, *opened.key->public_key());
+    prepare(store, "https://backend.test/r/ABCDEFGH");
     backend.route("GET", testing::kStatusRoute, [this](const BackendRequest& r) {
       request_times.push_back(clock->now().monotonic_ms);
       if (answer) {
@@ -103,25 +69,7 @@ struct Bench {
       }
       return routes->status(r);
     });
-    auto crypto = std::make_shared<testing::SeededCrypto>(5);
-    c.shared = std::make_shared<RuntimeShared>(clock, crypto, nullptr);
-    c.host.crypto = crypto;
-    c.host.clock = clock;
-    c.host.store = store;
-    c.host.transport = backend.checked_transport();
-    auto owned = std::make_unique<KeyIdentity>();
-    owned->key = opened.key;
-    identity = owned.get();
-    c.host.identity = std::move(owned);
-    c.resets = resets;
-    c.settings.server_origin = backend.origin();
-    c.installation = testing::test_installation_state();
     c.installation->activated_at = "2024-01-01T00:00:00.000Z";
-    c.installation->installation = InstallationRecord{.installation_id = kInstallationId,
-                                                      .product_family_id = "pf",
-                                                      .app_variant_id = kVariant,
-                                                      .personal_link = "https://backend.test/r/ABCDEFGH",
-                                                      .referral_code = "ABCDEFGH"};
     c.config.state = testing::test_config_with(
         {"sdk", "referrals"}, {.wall_ms = kWall, .monotonic_ms = kStart, .expires_in_ms = kConfigLifeMs});
     commands = install_referral_command_steps(c.seams);

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "mivo/core/runtime/referrals/testing/referral_library.h"
+#include "mivo/testing/referral_library_fixture.h"
 #include "mivo/testing/host_doubles.h"
 
 namespace {
@@ -31,10 +31,15 @@ void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
 }
 
 void redeem_and_wait(benchmark::State& state, bool in_memory) {
-  testing::ReferralFolderLibrary library;
-  if (in_memory) library.documents = std::make_shared<testing::MemoryDocumentStore>();
+  // The worker runs second by second on the fake clock and settles before a
+  // look, against the back end's own configuration.
+  mivo::testing::ReferralLibrary library({.environment = 1,
+                                    .chosen_modules = false,
+                                    .in_memory_documents = in_memory,
+                                    .pace = {.step = std::chrono::seconds(1), .looks = 2'000, .settled = true}});
+  library.referral->add_code("ABCD2345", std::string(mivo::testing::kReferralParent));
   const mivo_handle h = library.start(R"({"schema_version":1,"referral_code":"ABCD2345"})");
-  if (h == 0 || !library.run_until([&] { return testing::library_activated(h); })) {
+  if (h == 0 || !library.run_until([&] { return mivo::testing::library_activated(h); })) {
     state.SkipWithError("the installation did not activate");
     return;
   }
@@ -51,7 +56,7 @@ void redeem_and_wait(benchmark::State& state, bool in_memory) {
     micros.push_back(std::chrono::duration<double, std::micro>(took).count());
   }
   report_percentiles(state, micros);
-  (void)mivo_shutdown(h, 10'000);
+  (void)library.shutdown();
 }
 
 void BM_RedeemAndWaitFileStore(benchmark::State& state) { redeem_and_wait(state, false); }
