@@ -24,6 +24,7 @@
 #include "mivo/ffi/handle_registry.h"
 #include "mivo_v1.h"
 #include "mivo/testing/host_doubles.h"
+#include "mivo/testing/library_installation.h"
 #include "mivo/windows/stored_identity.h"
 
 namespace mivo {
@@ -31,61 +32,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using SharedFakeClock = testing::FakeTimeHostClock;
-
 // What outlives one runtime: the data (documents, key, queue file), the back
 // end with its ledger, and the fake clock.
-struct Installation {
-  norvale::FakeClock fake;
-  testing::TempDir dir;
-  std::shared_ptr<testing::MemoryDocumentStore> store = std::make_shared<testing::MemoryDocumentStore>();
-  std::shared_ptr<testing::MemoryKeyProvider> keys = std::make_shared<testing::MemoryKeyProvider>();
-  std::shared_ptr<testing::EntropyBoundProtector> protector = std::make_shared<testing::EntropyBoundProtector>();
-  std::shared_ptr<testing::SeededCrypto> crypto = std::make_shared<testing::SeededCrypto>(11);
-  testing::ScriptedBackend backend{"com.norvale.app"};
-  testing::EventBatchEndpoint endpoint{backend};
-
-  Installation() { backend.set_activated_at("2026-01-01T00:00:00Z"); }
+struct Installation : testing::LibraryInstallation {
+  Installation() : LibraryInstallation(11) {}
 
   // Starts a runtime and gives it a handle of the C interface.
   mivo_handle start() {
-    RuntimeHost host;
-    host.crypto = crypto;
-    host.clock = std::make_shared<SharedFakeClock>(fake);
-    host.store = store;
-    host.transport = backend.checked_transport();
-    const std::string queue_path = queue_file_path(dir.path());
-    host.identity = std::make_unique<windows::StoredIdentity>(
-        windows::IdentityServices{.store = store, .keys = keys, .protector = protector, .crypto = crypto,
-                                  .queue_path = queue_path, .remove_queue_files = nullptr},
-        backend.origin());
-    WorkerParts parts;
-    parts.wait_clock = &fake;
-    install_request_steps(parts.seams, RequestStepParts{.store = store});
-    install_event_steps(parts.seams, EventStepParts{.queue_path = queue_path});
-    RuntimeOptions options{.server_origin = backend.origin(), .app_key = "pk_test_0123456789",
-                           .app_id = "com.norvale.app", .app_version = "2.4.0",
-                           .environment = SdkEnvironment::production};
-    auto started = runtime_start(std::move(options), std::move(host), nullptr, std::move(parts));
-    EXPECT_TRUE(started.ok());
-    if (!started.ok()) return 0;
-    runtime = *started;
-    return ffi::HandleRegistry::instance().register_runtime({runtime, nullptr});
-  }
-
-  // Lets the worker run until `done` holds, moving time a minute whenever it
-  // is parked; false when it never did within the given number of minutes.
-  template <class Done>
-  bool run_until(Done&& done, int minutes = 5) {
-    for (int i = 0;; ++i) {
-      for (int spin = 0; spin < 20'000; ++spin) {
-        if (!fake.WaitForTimers(1)) return false;
-        if (done()) return true;
-        std::this_thread::yield();
-      }
-      if (i == minutes) return false;
-      fake.Advance(60s);
-    }
+    const mivo_handle handle = LibraryInstallation::start();
+    EXPECT_NE(handle, 0u);
+    return handle;
   }
 
   bool ready() {
@@ -98,8 +54,6 @@ struct Installation {
     return runtime->shared().state.event_runtime;
   }
   std::size_t ledger_size() const { return endpoint.ledger().size(); }
-
-  std::shared_ptr<Runtime> runtime;
 };
 
 std::vector<std::string> delivered_names(const testing::EventBatchEndpoint& endpoint) {

@@ -19,6 +19,7 @@
 #include "mivo/ffi/handle_registry.h"
 #include "mivo/testing/backend/paid_backend.h"
 #include "mivo/testing/host_doubles.h"
+#include "mivo/testing/library_installation.h"
 #include "mivo/windows/stored_identity.h"
 #include "mivo_v1.h"
 
@@ -28,15 +29,7 @@ using namespace std::chrono_literals;
 
 using SharedFakeClock = testing::FakeTimeHostClock;
 
-struct Installation {
-  norvale::FakeClock fake;
-  testing::TempDir dir;
-  std::shared_ptr<testing::MemoryDocumentStore> store = std::make_shared<testing::MemoryDocumentStore>();
-  std::shared_ptr<testing::MemoryKeyProvider> keys = std::make_shared<testing::MemoryKeyProvider>();
-  std::shared_ptr<testing::EntropyBoundProtector> protector = std::make_shared<testing::EntropyBoundProtector>();
-  std::shared_ptr<testing::SeededCrypto> crypto = std::make_shared<testing::SeededCrypto>(17);
-  testing::ScriptedBackend backend{"com.norvale.app"};
-  testing::EventBatchEndpoint endpoint{backend};
+struct Installation : testing::LibraryInstallation {
   testing::PaidBackend paid{backend};
   std::shared_ptr<testing::ScriptedAttestor> attestor =
       std::make_shared<testing::ScriptedAttestor>(testing::AttestorScript{.version = TpmPresence::none});
@@ -44,12 +37,10 @@ struct Installation {
       [](const HttpRequest&) -> TransportResult { return HttpResponse{.status = 503, .headers = {}, .body = {}}; });
   std::shared_ptr<testing::ScriptedPlatform> platform = std::make_shared<testing::ScriptedPlatform>(
       nullptr, DeviceFacts{}, attestor, lookup);
-  std::shared_ptr<Runtime> runtime;
   bool paid_module = true;
   std::optional<PaidOverrides> overrides;
 
-  Installation() {
-    backend.set_activated_at("2026-01-01T00:00:00Z");
+  Installation() : LibraryInstallation(17) {
     backend.set_config_edit([this](testing::ConfigSpec& spec) {
       if (!paid_module) spec.config_version = 2;  // a new version, not an equivocation
       for (testing::ModuleSpec& m : spec.modules)
@@ -62,54 +53,25 @@ struct Installation {
       return std::chrono::duration_cast<std::chrono::milliseconds>(fake.Now().time_since_epoch()).count();
     });
   }
+  // The runtime goes before the paid routes and the platform it uses.
+  ~Installation() { runtime.reset(); }
 
   mivo_handle start() {
-    RuntimeHost host;
-    host.crypto = crypto;
-    host.clock = std::make_shared<SharedFakeClock>(fake);
-    host.store = store;
-    host.transport = backend.checked_transport();
-    const std::string queue_path = queue_file_path(dir.path());
-    host.identity = std::make_unique<windows::StoredIdentity>(
-        windows::IdentityServices{.store = store, .keys = keys, .protector = protector, .crypto = crypto,
-                                  .queue_path = queue_path, .remove_queue_files = nullptr},
-        backend.origin());
-    WorkerParts parts;
-    parts.wait_clock = &fake;
-    install_request_steps(parts.seams, RequestStepParts{.store = store});
-    install_event_steps(parts.seams, EventStepParts{.queue_path = queue_path});
-    install_paid_steps(parts.seams,
-                       PaidStepParts{.platform = platform,
-                                     .startup_overrides = overrides,
-                                     .environment = SdkEnvironment::production,
-                                     .post_health = [](WorkerContext& c, const std::string& tpm_failure) {
-                                       events_post_health(c, std::nullopt, tpm_failure);
-                                     }});
-    RuntimeOptions options{.server_origin = backend.origin(), .app_key = "pk_test_0123456789",
-                           .app_id = "com.norvale.app", .app_version = "2.4.0",
-                           .environment = SdkEnvironment::production};
-    auto started = runtime_start(std::move(options), std::move(host), nullptr, std::move(parts));
-    if (!started.ok()) return 0;
-    runtime = *started;
-    {
-      // Stands in for the referral claim that records a paid touch.
-      std::lock_guard lock(runtime->shared().state_lock);
-      runtime->shared().state.attribution_touch = PublishedTouch{.touch_kind = TouchKind::paid};
-    }
-    return ffi::HandleRegistry::instance().register_runtime({runtime, nullptr});
-  }
-
-  template <class Done>
-  bool run_until(Done&& done, int minutes = 5) {
-    for (int i = 0;; ++i) {
-      for (int spin = 0; spin < 20'000; ++spin) {
-        if (!fake.WaitForTimers(1)) return false;
-        if (done()) return true;
-        std::this_thread::yield();
-      }
-      if (i == minutes) return false;
-      fake.Advance(60s);
-    }
+    return LibraryInstallation::start(
+        [this](WorkerParts& parts) {
+          install_paid_steps(parts.seams,
+                             PaidStepParts{.platform = platform,
+                                           .startup_overrides = overrides,
+                                           .environment = SdkEnvironment::production,
+                                           .post_health = [](WorkerContext& c, const std::string& tpm_failure) {
+                                             events_post_health(c, std::nullopt, tpm_failure);
+                                           }});
+        },
+        [](Runtime& runtime) {
+          // Stands in for the referral claim that records a paid touch.
+          std::lock_guard lock(runtime.shared().state_lock);
+          runtime.shared().state.attribution_touch = PublishedTouch{.touch_kind = TouchKind::paid};
+        });
   }
 
   std::optional<PaidEvidenceStatus> status() {

@@ -67,15 +67,8 @@ int precedence(CommandKind kind) {
 // The rank a command needs to be below the admission level while a retry is
 // pending; installer tokens never jump a retry.
 int admission_rank(CommandKind kind) {
-  switch (kind) {
-    case CommandKind::redeem_referral_code:
-    case CommandKind::continue_without_referral_code:
-      return 0;
-    case CommandKind::incoming_link:
-      return 1;
-    default:
-      return std::numeric_limits<int>::max();
-  }
+  const int rank = precedence(kind);
+  return rank == precedence(CommandKind::claim_installer_token) ? std::numeric_limits<int>::max() : rank;
 }
 
 std::size_t select_command(const std::deque<QueuedCommand>& queue) {
