@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "mivo/core/runtime/paid/paid_library_fixture.h"
+#include "mivo/core/runtime/paid/tpm_test_answers.h"
 
 namespace mivo {
 namespace {
 
 using paid_testing::Installation;
+using paid_testing::read_public_ok;
 
 const std::string kConversionId = "01234567-89ab-4def-8123-456789abcdef";
 const std::string kPayable = "first_open_ip_purchase";
@@ -59,23 +61,6 @@ TEST(PaidLibraryEndToEnd, InstallThenConversionThenRestartThenOff) {
   EXPECT_EQ(inst.paid_requests(), before);
   EXPECT_EQ(inst.status(), std::nullopt);
   EXPECT_EQ(mivo_shutdown(handle, 10'000), MIVO_OK);
-}
-
-Bytes put_be(std::uint64_t v, int bytes) {
-  Bytes out;
-  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-  return out;
-}
-
-// A successful TPM2_ReadPublic answer whose area is a stub.
-Bytes read_public_ok() {
-  const Bytes area = {0x00, 0x23, 0x00, 0x0b, 0xAA};
-  Bytes body = put_be(area.size(), 2);
-  body.insert(body.end(), area.begin(), area.end());
-  for (const std::uint8_t byte : Bytes{0, 0, 0, 0}) body.push_back(byte);
-  Bytes out = put_be(0x8001, 2);
-  for (const Bytes& part : {put_be(10 + body.size(), 4), put_be(0, 4), body}) out.insert(out.end(), part.begin(), part.end());
-  return out;
 }
 
 // A TPM whose certification of the installation key fails with a zero
