@@ -6,6 +6,7 @@
 #include "mivo/core/config/response.h"
 #include "mivo/core/json/bounded.h"
 #include "mivo/core/config/cache_schema.h"
+#include "mivo/core/saturating.h"
 #include "mivo/core/text/base64.h"
 #include "mivo/core/text/text_rules.h"
 #include "mivo/core/wire/decode.h"
@@ -14,10 +15,7 @@
 namespace mivo {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
 constexpr std::uint64_t sub_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-constexpr std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 std::string_view text_of(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -128,8 +126,8 @@ ConfigState config_state_from(const CacheObservation& o, const ConfigRecord& rec
   else held.freshness = ConfigFreshness::expired;
   held.refresh_in_ms = sub_or_zero(refresh_ms, o.age_ms);
   held.expires_in_ms = sub_or_zero(stale_ms, o.age_ms);
-  held.expires_at_wall_ms = add_saturating(o.now.wall_ms, held.expires_in_ms);
-  held.expires_at_monotonic_ms = add_saturating(o.now.monotonic_ms, held.expires_in_ms);
+  held.expires_at_wall_ms = saturating_add(o.now.wall_ms, held.expires_in_ms);
+  held.expires_at_monotonic_ms = saturating_add(o.now.monotonic_ms, held.expires_in_ms);
   return ConfigState{std::move(held)};
 }
 

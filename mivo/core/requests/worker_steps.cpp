@@ -8,6 +8,7 @@
 #include "mivo/core/config/updates.h"
 #include "mivo/core/identity/bootstrap_response.h"
 #include "mivo/core/identity/privacy_code.h"
+#include "mivo/core/saturating.h"
 #include "mivo/core/wire/bootstrap/bootstrap_request.h"
 
 namespace mivo {
@@ -18,10 +19,6 @@ constexpr std::string_view kSdkConfigPath = "/v1/sdk-config";
 constexpr std::string_view kPrivacyCodePath = "/v1/installations/privacy-support-code";
 
 std::uint64_t monotonic_ms(const WorkerContext& c) { return c.host.clock->now().monotonic_ms; }
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 void count_attempt(std::uint32_t& attempts) {
   if (attempts != std::numeric_limits<std::uint32_t>::max()) ++attempts;
@@ -85,7 +82,7 @@ void apply_bootstrap_answer(WorkerContext& c, const BootstrapResponse& answer) {
   if (kind == IdentityFailureKind::storage) {
     const std::uint64_t delay = worker_backoff_ms(c.bootstrap_attempts, worker_random_u64(*c.host.crypto));
     count_attempt(c.bootstrap_attempts);
-    c.bootstrap_timer = add_saturating(now, delay);
+    c.bootstrap_timer = saturating_add(now, delay);
   }
   publish_startup_error(c, identity_failure_word(kind));
 }
@@ -105,7 +102,7 @@ void mark_registered(WorkerContext& c, RequestStepState& st, std::uint64_t now) 
   } else {
     const std::uint64_t delay = worker_backoff_ms(st.registration_attempts, worker_random_u64(*c.host.crypto));
     count_attempt(st.registration_attempts);
-    c.privacy_code_timer = add_saturating(now, delay);
+    c.privacy_code_timer = saturating_add(now, delay);
     record_registration_error(c, identity_failure_word(marked.failure().kind));
   }
   worker_publish_identity(c);
@@ -197,7 +194,7 @@ void run_bootstrap(WorkerContext& c, RequestStepState& st) {
   if (failure.retryable) {
     const std::uint64_t delay = worker_backoff_ms(c.bootstrap_attempts, worker_random_u64(*c.host.crypto));
     count_attempt(c.bootstrap_attempts);
-    c.bootstrap_timer = add_saturating(now, delay);
+    c.bootstrap_timer = saturating_add(now, delay);
     std::string_view word = "bootstrap_retrying";
     if (failure.code == "network_error") word = "network_error";
     else if (failure.code == "network_timeout") word = "network_timeout";
@@ -234,7 +231,7 @@ void register_privacy_support_code(WorkerContext& c, RequestStepState& st) {
   } else if (const RequestFailure& f = std::get<RequestFailure>(first); f.retryable) {
     const std::uint64_t delay = worker_backoff_ms(st.registration_attempts, worker_random_u64(*c.host.crypto));
     count_attempt(st.registration_attempts);
-    c.privacy_code_timer = add_saturating(now, delay);
+    c.privacy_code_timer = saturating_add(now, delay);
     record_registration_error(c, f.code);
   } else if (is_revocation(f)) {
     // The back end says the installation was deleted: confirm once before

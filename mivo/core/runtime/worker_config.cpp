@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "mivo/core/runtime/worker.h"
+#include "mivo/core/saturating.h"
 
 namespace mivo {
 namespace {
@@ -21,10 +22,6 @@ const HeldConfig* held_config(const WorkerContext& c) {
 
 bool fresh_or_stale(const HeldConfig& held) {
   return held.freshness == ConfigFreshness::fresh || held.freshness == ConfigFreshness::stale;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 void fail_waiting_referral_commands(WorkerContext& c, const SdkError& error) {

@@ -11,15 +11,13 @@
 #include "mivo/core/paid/wire/paid_exchange.h"
 #include "mivo/core/requests/worker_steps.h"
 #include "mivo/core/runtime/paid/paid_round.h"
+#include "mivo/core/saturating.h"
 
 namespace mivo {
 namespace {
 
 constexpr std::uint64_t kFirstFetchRetryMs = 30'000;
 constexpr std::uint64_t kLongestFetchRetryMs = 300'000;
-constexpr std::uint64_t kMostU64 = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMostU64 - b ? kMostU64 : a + b; }
 
 std::int64_t signed_ms(std::uint64_t ms) {
   return ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
@@ -148,7 +146,7 @@ void run_fetch(WorkerContext& c, PaidStep& step, const PaidIdentityBinding& bind
     return;
   }
   if (st.fetch_failures < std::numeric_limits<std::uint32_t>::max()) ++st.fetch_failures;
-  st.fetch_retry_at = add_saturating(host_monotonic_millis(c), paid_fetch_backoff_ms(st.fetch_failures));
+  st.fetch_retry_at = saturating_add(host_monotonic_millis(c), paid_fetch_backoff_ms(st.fetch_failures));
 }
 
 bool has_pending(const PaidStepState& st, const std::string& key) {
@@ -233,7 +231,7 @@ void arm_for_next_due(WorkerContext& c, PaidStep& step, bool fetch_pending, cons
   }
   const std::int64_t wall = signed_ms(now.wall_ms);
   const std::uint64_t wait = *earliest > wall ? static_cast<std::uint64_t>(*earliest - wall) : 0;
-  const std::uint64_t due = add_saturating(now.monotonic_ms, wait == 0 ? 1 : wait);
+  const std::uint64_t due = saturating_add(now.monotonic_ms, wait == 0 ? 1 : wait);
   c.paid_evidence_timer = fetch_pending ? std::min(due, st.fetch_retry_at) : due;
 }
 

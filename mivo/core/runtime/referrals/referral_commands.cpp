@@ -10,16 +10,13 @@
 #include "mivo/core/runtime/commands.h"
 #include "mivo/core/runtime/referrals/referral_acknowledge.h"
 #include "mivo/core/runtime/referrals/referral_run.h"
+#include "mivo/core/saturating.h"
 #include "mivo/core/time/timestamp.h"
 
 namespace mivo {
 namespace {
 
 constexpr std::string_view kCommandFailure = "command_failure";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 WorkflowError no_store() { return WorkflowError::store_failed(StoreError{StoreErrorKind::io, 0}); }
 

@@ -7,13 +7,10 @@
 
 #include "mivo/core/referral/referral_failpoint.h"
 #include "mivo/core/requests/worker_steps.h"
+#include "mivo/core/saturating.h"
 
 namespace mivo {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool requests_recorded(const ReferralSyncState& st) {
   return st.config_request || st.foreground_request || st.pending_retry.has_value();
