@@ -3,6 +3,8 @@
 #include <ctime>
 #include <thread>
 
+#include "base/saturating.h"
+
 namespace norvale {
 
 std::chrono::seconds Clock::LocalOffset(WallTime t) const {
@@ -100,7 +102,7 @@ class RealClock final : public Clock {
   WallTime Now() const override { return std::chrono::system_clock::now(); }
   SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    auto due = std::chrono::steady_clock::now() + std::max(d, Duration::zero());
+    auto due = SatAdd(SteadyTime(std::chrono::steady_clock::now()), std::max(d, Duration::zero()));
     return std::make_unique<RealTimer>(TimerThread::Get().Add(due, std::move(fn)));
   }
 };
@@ -153,7 +155,7 @@ std::chrono::seconds FakeClock::LocalOffset(WallTime) const {
 
 std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  SteadyTime due = steady_ + std::max(d, Duration::zero());
+  SteadyTime due = SatAdd(steady_, std::max(d, Duration::zero()));
   std::uint64_t id = next_id_++;
   timers_.emplace(std::make_pair(due, id), Entry{std::move(fn)});
   changed_.notify_all();
@@ -164,7 +166,7 @@ void FakeClock::Advance(Duration d) {
   SteadyTime target;
   {
     std::lock_guard lock(mu_);
-    target = steady_ + std::max(d, Duration::zero());
+    target = SatAdd(steady_, std::max(d, Duration::zero()));
   }
   for (;;) {
     std::function<void()> fn;
@@ -172,14 +174,14 @@ void FakeClock::Advance(Duration d) {
       std::lock_guard lock(mu_);
       auto first = timers_.begin();
       if (first == timers_.end() || first->first.first > target) {
-        wall_ += target - steady_;
+        wall_ = SatAdd(wall_, WallTime::duration(target - steady_));
         steady_ = target;
         changed_.notify_all();
         return;
       }
       // Time moves to the callback's due time before it runs, as on a real clock.
       SteadyTime due = std::max(first->first.first, steady_);
-      wall_ += due - steady_;
+      wall_ = SatAdd(wall_, WallTime::duration(due - steady_));
       steady_ = due;
       fn = std::move(first->second.fn);
       timers_.erase(first);

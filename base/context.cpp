@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include "base/saturating.h"
+
 namespace norvale {
 
 const Error ErrCanceled = Error::Sentinel("context canceled");
@@ -117,7 +119,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
     std::lock_guard lock(s->mu);
     s->deadline = deadline;
   }
-  Duration left = deadline - clock.Steady();
+  Duration left = SatSub(deadline, clock.Steady());
   if (left <= Duration::zero()) {
     s->Cancel(ErrDeadlineExceeded);
     return {ctx, cancel};
@@ -138,7 +140,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
-  return WithDeadline(parent, parent.clock().Steady() + d);
+  return WithDeadline(parent, SatAdd(parent.clock().Steady(), d));
 }
 
 }  // namespace norvale

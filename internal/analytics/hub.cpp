@@ -398,16 +398,6 @@ Error Hub::Persist() {
   return err;
 }
 
-Error Hub::LogOnce(std::string_view key, std::string_view name, const Params& params, std::string_view label) {
-  {
-    std::lock_guard lock(mu_);
-    auto [it, fresh] = st_.once.emplace(std::string(key), true);
-    if (!fresh && it->second) return {};
-    it->second = true;
-  }
-  return LogMarked(key, name, params, label);
-}
-
 Error Hub::LogMarked(std::string_view key, std::string_view name, const Params& params, std::string_view label) {
   Error err = Persist();
   if (!err) err = LogEvent(name, params);
@@ -487,6 +477,14 @@ json::Value Flag(const char* name, bool v) {
 
 Result<json::Value> Hub::EventLocked(const Request& r) {
   if (!r.once.empty() && st_.once.contains(r.once)) return Flag("logged", false);
+  // What is stored stays; only a request that would add beyond a bound is refused.
+  const bool new_name = !st_.event_names.contains(r.name);
+  if (new_name && st_.event_names.size() >= kMaxEventNames) {
+    return Errorf("event {} would pass the limit of {} event names", Quote(r.name), kMaxEventNames);
+  }
+  if (!r.once.empty() && st_.once.size() >= kMaxOnceKeys) {
+    return Errorf("once key {} would pass the limit of {} once keys", Quote(r.once), kMaxOnceKeys);
+  }
   const WallTime now = cfg_.clock->Now();
   const bool limited = RateLimited(r.name);
   auto beat = ui_beats_.find(r.name);
@@ -497,8 +495,11 @@ Result<json::Value> Hub::EventLocked(const Request& r) {
   }
   const Duration credit =
       earlier && session_ && beat->second.session == session_->s.id ? kBeatCredit : Duration::zero();
-  if (!work_.Put([this, r, visible = visible_, credit] { EventJob(r, visible, credit); })) return BusyError();
+  if (!work_.Put([this, r, visible = visible_, credit, new_name] { EventJob(r, visible, credit, new_name); })) {
+    return BusyError();
+  }
   if (limited) ui_beats_[r.name] = AcceptedBeat{.at = now, .session = SessionIDLocked()};
+  if (new_name) st_.event_names[r.name] = true;
   if (!r.once.empty()) {
     st_.once[r.once] = true;
     if (cfg_.once_accepted) cfg_.once_accepted(r.name);
@@ -506,10 +507,11 @@ Result<json::Value> Hub::EventLocked(const Request& r) {
   return Flag("logged", true);
 }
 
-void Hub::EventJob(const Request& r, bool visible, Duration credit) {
+void Hub::EventJob(const Request& r, bool visible, Duration credit, bool new_name) {
   OpenOnWorker(true);
   SyncVisibility(visible);
   if (r.once.empty()) {
+    if (new_name) (void)Persist();  // with a once key, the key's own write takes the name along
     if (RateLimited(r.name)) Milestones(r.name, r.params, credit);
     (void)LogEvent(r.name, r.params);
     return;

@@ -194,8 +194,6 @@ class Hub final : public Component, public std::enable_shared_from_this<Hub> {
   Error LogEvent(std::string_view name, const Params& params);
   Error Persist();
   void SyncVisibility(bool shown);
-  // Marks `key` and logs the event once; a key already marked logs nothing.
-  Error LogOnce(std::string_view key, std::string_view name, const Params& params, std::string_view label);
   // For a key already marked: persist and log; either failing frees the key
   // again and logs "... was not logged" with `label`.
   Error LogMarked(std::string_view key, std::string_view name, const Params& params, std::string_view label);
@@ -211,7 +209,7 @@ class Hub final : public Component, public std::enable_shared_from_this<Hub> {
   Result<json::Value> ClaimLocked(const Request& r);
   Result<json::Value> VisibleLocked(const Request& r);
   Result<json::Value> CountriesLocked(const Request& r);
-  void EventJob(const Request& r, bool visible, Duration credit);
+  void EventJob(const Request& r, bool visible, Duration credit, bool new_name);
   // Drops windows not seen for 90 s, recomputes visible_ and arms the sweep
   // while windows remain. Under mu_.
   void ReconcileLocked(WallTime now);

@@ -38,7 +38,6 @@ class HubTestPeer {
   static bool WaitExited(const std::shared_ptr<Component>& c) {
     return Of(c).exited_.WaitFor(SystemClock(), std::chrono::seconds(30));
   }
-  static Error LogOnce(Hub& h, std::string_view key) { return h.LogOnce(key, key, {}, key); }
   static void Open(Hub& h, bool activating) { h.OpenOnWorker(activating); }
   static void Sync(Hub& h, bool shown) { h.SyncVisibility(shown); }
   static void ApplyUserProperties(Hub& h) { h.ApplyUserProperties(); }
@@ -174,6 +173,7 @@ TEST(StateFile, GoldenFullAndEmpty) {
   s.started = true;
   s.locale = "de-de";
   s.once = {{"first_open_ip_a", true}};
+  s.event_names = {{"first_open", true}, {"screen_view", true}};
   s.claims = {{"ip", "ffffffffffffffffffffffffffffffff"}};
   s.series["report_online"] = Series{.first_sent = true, .reached = true, .buckets = {{"2026-01-05", 3600}}};
   s.countries = {.set = true, .first_country = "DE", .first_source = "ip", .real_country = "FR", .real_source = "sim"};
@@ -183,7 +183,8 @@ TEST(StateFile, GoldenFullAndEmpty) {
   s.first_connect = "connected";
   const std::string golden =
       R"({"install":"0123456789abcdef0123456789abcdef","started":true,"locale":"de-de",)"
-      R"("once":{"first_open_ip_a":true},"claims":{"ip":"ffffffffffffffffffffffffffffffff"},)"
+      R"("once":{"first_open_ip_a":true},"eventNames":{"first_open":true,"screen_view":true},)"
+      R"("claims":{"ip":"ffffffffffffffffffffffffffffffff"},)"
       R"("series":{"report_online":{"firstSent":true,"reached":true,"buckets":[{"day":"2026-01-05","seconds":3600}]}},)"
       R"("countries":{"set":true,"firstCountry":"DE","firstSource":"ip","realCountry":"FR","realSource":"sim"},)"
       R"("connectedSeconds":42,"countsUsage":true,"device":{"report_device_awake":7},"firstConnect":"connected"})";
@@ -410,14 +411,19 @@ TEST_F(HubTest, OnceKeyIsFreedWhenPersistOrLogFails) {
   WriteStateFile(R"({"install":"0123456789abcdef0123456789abcdef","started":true})");
   auto h = Make(std::move(c));
   Drain(h);
+  const Context ctx = Context::Background();
+  // The screens' once events: accepted at once, logged (or not) by their job.
+  auto once = [&](const std::string& key) {
+    auto reply = h->Handle(ctx, R"({"op":"event","name":")" + key + R"(","once":")" + key + R"("})");
+    Drain(h);
+    return reply.ok() && (*reply)["logged"] == true;
+  };
 
   {
     std::lock_guard lock(mu);
     fail_write = true;
   }
-  Error err;
-  HubTestPeer::OnWorker(h, [&](Hub& hub) { err = HubTestPeer::LogOnce(hub, "first_open_ip_a"); });
-  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(once("first_open_ip_a"));
   EXPECT_EQ(HubTestPeer::Of(h).Snapshot().once.count("first_open_ip_a"), 0u);
   {
     std::lock_guard lock(mu);
@@ -427,17 +433,15 @@ TEST_F(HubTest, OnceKeyIsFreedWhenPersistOrLogFails) {
     std::lock_guard lock(sdk_->mu);
     sdk_->fail["LogEvent"] = Error::New("refused");
   }
-  HubTestPeer::OnWorker(h, [&](Hub& hub) { err = HubTestPeer::LogOnce(hub, "first_open_ip_b"); });
-  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(once("first_open_ip_b"));
   EXPECT_EQ(HubTestPeer::Of(h).Snapshot().once.count("first_open_ip_b"), 0u);
-  EXPECT_EQ(ReadStateFile().find("first_open_ip_b"), std::string::npos);  // written again without it
+  EXPECT_EQ(ReadStateFile().find(R"("once")"), std::string::npos);  // written again without it
   {
     std::lock_guard lock(sdk_->mu);
     sdk_->fail.clear();
   }
-  HubTestPeer::OnWorker(h, [&](Hub& hub) { err = HubTestPeer::LogOnce(hub, "first_open_ip_b"); });
-  EXPECT_TRUE(err.ok());
-  HubTestPeer::OnWorker(h, [&](Hub& hub) { err = HubTestPeer::LogOnce(hub, "first_open_ip_b"); });
+  EXPECT_TRUE(once("first_open_ip_b"));
+  EXPECT_FALSE(once("first_open_ip_b"));  // logged: the repeat is refused and logs nothing
   EXPECT_NE(ReadStateFile().find(R"("once":{"first_open_ip_b":true})"), std::string::npos);
 
   EXPECT_EQ(Lines(), (std::vector<std::string>{
@@ -448,8 +452,99 @@ TEST_F(HubTest, OnceKeyIsFreedWhenPersistOrLogFails) {
                          "analytics: first_open_ip_b was not logged; its once key is free again",
                      }));
   auto calls = sdk_->Calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "LogEvent:first_open_ip_b" + kNoCountries), 2);  // the repeat logs nothing
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "LogEvent:first_open_ip_b" + kNoCountries), 2);
   EXPECT_TRUE(h->Close(Context::Background()).ok());  // its final save still uses the writer above
+}
+
+// Any local user may call the pipe: the event names and once keys it can add
+// are bounded, what is stored stays, and the bounds hold across restarts.
+TEST_F(HubTest, ScreensNamesAndOnceKeysAreBounded) {
+  struct Case {
+    const char* name;
+    std::string (*request)(std::size_t i);  // the i-th new name or key
+    std::size_t limit;
+    std::string refusal;  // for request(limit)
+  };
+  const Case cases[] = {
+      {.name = "event names",
+       .request = [](std::size_t i) { return R"({"op":"event","name":"e)" + std::to_string(i) + R"("})"; },
+       .limit = kMaxEventNames,
+       .refusal = "event \"e1000\" would pass the limit of 1000 event names"},
+      {.name = "once keys",
+       .request = [](std::size_t i) { return R"({"op":"event","name":"e","once":"k)" + std::to_string(i) + R"("})"; },
+       .limit = kMaxOnceKeys,
+       .refusal = "once key \"k1000\" would pass the limit of 1000 once keys"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove_all(dir_);
+    WriteStateFile(R"({"install":"0123456789abcdef0123456789abcdef","started":true})");
+    const Context ctx = Context::Background();
+    std::size_t logged = 0;
+    for (int run = 0; run < 2; ++run) {
+      Config c = BaseConfig();
+      // Every new name or key is saved; a disk that takes the file only once
+      // the hub has closed keeps a thousand saves quick.
+      auto saved = std::make_shared<std::string>();
+      c.write = [saved](const std::string&, std::string_view data) {
+        saved->assign(data);
+        return Error();
+      };
+      auto h = Make(std::move(c));
+      Drain(h);
+      // The first run fills up to the bound; after a restart the bound still holds.
+      for (std::size_t i = 0; run == 0 && i < tc.limit; ++i) {
+        auto reply = h->Handle(ctx, tc.request(i));
+        ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().text();
+        if (i % 100 == 99) Drain(h);
+      }
+      Drain(h);
+      auto refused = h->Handle(ctx, tc.request(tc.limit));
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().text(), tc.refusal);
+      // What is known already is still accepted.
+      auto known = h->Handle(ctx, R"({"op":"event","name":"e0"})");
+      ASSERT_TRUE(known.ok()) << known.error().text();
+      Drain(h);
+      ASSERT_TRUE(h->Close(ctx).ok());
+      WriteStateFile(*saved);
+      State st;
+      ASSERT_FALSE(DecodeState(*saved, st));
+      EXPECT_EQ(std::max(st.event_names.size(), st.once.size()), tc.limit);
+      logged = 0;
+      for (const auto& call : sdk_->Calls()) logged += call.starts_with("LogEvent:") ? 1 : 0;
+    }
+    EXPECT_EQ(logged, tc.limit + 2);  // every accepted event, and nothing refused
+    {
+      std::lock_guard lock(sdk_->mu);
+      sdk_->calls.clear();
+    }
+  }
+}
+
+// A state written before the bounds (or by hand) may hold more than they
+// allow: it is kept whole, and only new names and keys are refused.
+TEST_F(HubTest, StoredNamesBeyondTheBoundsAreKept) {
+  std::string names, keys;
+  for (std::size_t i = 0; i < kMaxEventNames + 5; ++i) {
+    names += (i ? "," : "") + ("\"e" + std::to_string(i) + "\":true");
+    keys += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":true");
+  }
+  WriteStateFile(R"({"install":"0123456789abcdef0123456789abcdef","started":true,"eventNames":{)" + names +
+                 R"(},"once":{)" + keys + "}}");
+  auto h = Make(BaseConfig());
+  Drain(h);
+  const Context ctx = Context::Background();
+  EXPECT_FALSE(h->Handle(ctx, R"({"op":"event","name":"fresh"})").ok());
+  EXPECT_FALSE(h->Handle(ctx, R"({"op":"event","name":"e1","once":"fresh"})").ok());
+  EXPECT_TRUE(h->Handle(ctx, R"({"op":"event","name":"e1003"})").ok());
+  auto repeat = h->Handle(ctx, R"({"op":"event","name":"e1","once":"k1004"})");
+  ASSERT_TRUE(repeat.ok());
+  EXPECT_EQ((*repeat)["logged"], false);
+  ASSERT_TRUE(h->Close(ctx).ok());
+  const State st = HubTestPeer::Of(h).Snapshot();
+  EXPECT_EQ(st.event_names.size(), kMaxEventNames + 5);
+  EXPECT_EQ(st.once.size(), kMaxOnceKeys + 5);
 }
 
 TEST_F(HubTest, VisibilityAndClose) {
@@ -853,6 +948,8 @@ TEST_F(HubTest, ASweepWhoseJobIsDroppedTriesAgain) {
 
 TEST(ServiceEvents, SeriesAndTimestamps) {
   using namespace std::chrono;
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
   const auto noon = [](int y, unsigned m, unsigned d) {
     return WallTime(sys_days{year{y} / month{m} / std::chrono::day{d}} + hours(12));
   };
@@ -871,6 +968,12 @@ TEST(ServiceEvents, SeriesAndTimestamps) {
        seconds(600), false, {{"2026-01-07", 5400}, {"2026-01-08", 600}}},
       {"a new day is appended", {}, noon(2026, 3, 1), seconds(600), false, {{"2026-03-01", 600}}},
       {"whole seconds only", {{"2026-03-01", 10}}, noon(2026, 3, 1), seconds(1), false, {{"2026-03-01", 11}}},
+      // Stored values from a damaged or hand-edited file hold at the bounds.
+      {"a day at the largest count", {{"2026-03-01", kMost}}, noon(2026, 3, 1), seconds(600), true, {}},
+      {"days whose sum passes the largest count", {{"2026-02-28", kMost}, {"2026-03-01", kMost - 1}},
+       noon(2026, 3, 1), seconds(0), true, {}},
+      {"days whose sum passes the smallest count", {{"2026-02-28", kLeast}, {"2026-03-01", kLeast}},
+       noon(2026, 3, 1), seconds(600), false, {{"2026-02-28", kLeast}, {"2026-03-01", kLeast + 600}}},
   };
   for (const Case& tc : cases) {
     Series s{.buckets = tc.buckets};
@@ -1134,6 +1237,30 @@ TEST_F(ServiceEventsTest, DeviceCountersRunOnAwakeTime) {
   EXPECT_EQ(HubTestPeer::Of(h).Snapshot().device.at("report_device_online"),
             std::chrono::nanoseconds(seconds(300)).count());
   EXPECT_NE(ReadStateFile().find(R"("report_device_online":300000000000)"), std::string::npos);
+}
+
+// Counts from a damaged or hand-edited state file hold at the bounds.
+TEST_F(ServiceEventsTest, StoredCountsSaturate) {
+  using std::chrono::seconds;
+  const std::string kMost = std::to_string(std::numeric_limits<std::int64_t>::max());
+  const std::string kLeast = std::to_string(std::numeric_limits<std::int64_t>::min());
+  auto h = Started(BaseConfig(), R"(,"connectedSeconds":)" + kMost + R"(,"device":{"report_device_awake":)" + kLeast +
+                                     R"(,"report_device_online":)" + kLeast + "}");
+  h->SetOnline(true);
+  const controller::Session s{.id = std::string(32, '1'), .protocol = "openvpn", .trigger = "manual",
+                              .connected_at = clock_.Now()};
+  h->Connected(s);
+  base_.Advance(seconds(600));
+  h->Ended(s, "drop", seconds(600));
+  Drain(h);
+  const State snap = HubTestPeer::Of(h).Snapshot();
+  EXPECT_EQ(snap.connected_seconds, std::numeric_limits<std::int64_t>::max());
+  // The counters wait (as long as the clock can count) instead of logging at once.
+  EXPECT_EQ(Count("report_device_"), 0);
+  h->SetOnline(false);  // folds the online counter's 600 s
+  Drain(h);
+  EXPECT_EQ(HubTestPeer::Of(h).Snapshot().device.at("report_device_online"),
+            std::numeric_limits<std::int64_t>::min() + std::chrono::nanoseconds(seconds(600)).count());
 }
 
 TEST_F(ServiceEventsTest, UninstallReport) {

@@ -15,6 +15,12 @@ namespace norvale::analytics {
 
 // The most parameters an event of the screens may carry.
 inline constexpr std::size_t kMaxEventParams = 25;
+// The most distinct event names and once keys the screens may add. Any local
+// user may call the pipe, and each new one grows files that are rewritten on
+// every change and read back at every start: at these bounds the hub's state
+// and the measurement client's state stay far below their read limits.
+inline constexpr std::size_t kMaxEventNames = 1000;
+inline constexpr std::size_t kMaxOnceKeys = 1000;
 
 // "install", "event", "claim", "visible" or "countries", with the members of
 // that operation.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/saturating.h"
 #include "internal/analytics/hub.h"
 
 namespace norvale::analytics {
@@ -51,12 +52,12 @@ bool AddToSeries(Series& s, WallTime now, Duration credit) {
   const std::int64_t add = std::chrono::duration_cast<seconds>(credit).count();
   auto it = std::find_if(s.buckets.begin(), s.buckets.end(), [&](const Bucket& b) { return b.day == today; });
   if (it != s.buckets.end()) {
-    it->seconds += add;
+    it->seconds = SatAdd(it->seconds, add);
   } else {
     s.buckets.push_back(Bucket{.day = today, .seconds = add});
   }
   std::int64_t total = 0;
-  for (const Bucket& b : s.buckets) total += b.seconds;
+  for (const Bucket& b : s.buckets) total = SatAdd(total, b.seconds);
   if (total < kSeriesGoal) return false;
   s.reached = true;
   s.buckets.clear();
@@ -230,7 +231,7 @@ void Hub::AddConnected(Duration d) {
   bool changed = false;
   {
     std::lock_guard lock(mu_);
-    st_.connected_seconds += std::chrono::duration_cast<seconds>(d).count();
+    st_.connected_seconds = SatAdd(st_.connected_seconds, std::chrono::duration_cast<seconds>(d).count());
     if (st_.first_connect.empty()) {
       st_.first_connect = "connected";
       changed = true;
@@ -292,7 +293,7 @@ bool Hub::AlignLocked(DeviceCounter& c, bool want) {
   if (want && !c.running) {
     c.running = true;
     c.since = cfg_.clock->Awake();
-    ArmCounterLocked(c, kCounterPeriod - Duration(st_.device[c.event]));
+    ArmCounterLocked(c, Duration(SatSub(kCounterPeriod.count(), st_.device[c.event])));
     return false;
   }
   if (!want && c.running) {
@@ -309,7 +310,7 @@ bool Hub::AlignLocked(DeviceCounter& c, bool want) {
 void Hub::FoldLocked(DeviceCounter& c) {
   const Duration now = cfg_.clock->Awake();
   const Duration elapsed = std::max(now - c.since, Duration::zero());
-  st_.device[c.event] += elapsed.count();
+  st_.device[c.event] = SatAdd(st_.device[c.event], elapsed.count());
   c.since = now;
 }
 
@@ -326,7 +327,7 @@ void Hub::CounterTimer(DeviceCounter* c, std::int64_t generation) {
   FoldLocked(*c);
   const Duration total(st_.device[c->event]);
   if (total < kCounterPeriod) {
-    ArmCounterLocked(*c, kCounterPeriod - total);
+    ArmCounterLocked(*c, Duration(SatSub(kCounterPeriod.count(), total.count())));
     return;
   }
   st_.device[c->event] = (total - kCounterPeriod).count();

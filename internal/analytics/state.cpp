@@ -12,7 +12,8 @@
 namespace norvale::analytics {
 
 namespace {
-// Generous: a state over this would lose its once keys, so no real one comes near.
+// Generous: a state over this would lose its once keys. The screens' event names
+// and once keys are bounded (requests.h), so no real state comes near.
 constexpr std::size_t kMaxStateBytes = 64u << 20;
 }  // namespace
 
@@ -40,6 +41,7 @@ void DescribeJson(json::Members& m, State& s) {
   m.Field("started", s.started);
   m.Field("locale", s.locale, json::kOmitEmpty);
   m.Field("once", s.once, json::kOmitEmpty);
+  m.Field("eventNames", s.event_names, json::kOmitEmpty);
   m.Field("claims", s.claims, json::kOmitEmpty);
   m.Field("series", s.series, json::kOmitEmpty);
   m.Field("countries", s.countries);

@@ -46,6 +46,9 @@ struct State {
   bool started = false;
   std::string locale;
   std::map<std::string, bool> once;
+  // Every event name the screens had accepted: the measurement client keeps a
+  // time per name, so the names a caller may add are bounded.
+  std::map<std::string, bool> event_names;
   std::map<std::string, std::string> claims;
   std::map<std::string, Series> series;
   CountryRecord countries;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "measurement-sdk/sdk/core.h"
 #include "platform/fs/random.h"
@@ -109,7 +110,8 @@ void Client::Loop::Run() {
     if (!waiters.empty() && !core->busy()) {
       wait = Duration::zero();
     } else if (std::int64_t due = core->due(); due != 0) {
-      wait = std::chrono::milliseconds(std::max<std::int64_t>(0, due - now));
+      // Saturating: a stored time may lie as far ahead as the type allows.
+      wait = SatDuration<Duration>(std::chrono::milliseconds(std::max<std::int64_t>(0, SatSub(due, now))));
     }
     if (timer) timer->Stop();
     timer.reset();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "measurement-sdk/sdk/internal/store/store.h"
 #include "measurement-sdk/sdk/msdk.h"
 #include "platform/sysinfo/fake_system_facts.h"
 #include "testing/https/loopback_network.h"
@@ -188,6 +189,50 @@ TEST_F(ClientTest, RetryComesAtTheBackoffInstant) {
   }
   EXPECT_EQ(transport->Sent(), 2u);
   EXPECT_FALSE((*client)->Close(Context::Background()));
+}
+
+TEST_F(ClientTest, FarFutureStoredTimesParkTheLoop) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::function<void(store::State&)> edit;
+  } cases[] = {
+      {.name = "backoff_until_ms", .edit = [](store::State& s) { s.backoff_until_ms = kMost; }},
+      {.name = "last_attempt_ms", .edit = [](store::State& s) { s.last_attempt_ms = kMost; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    {
+      auto first = New(Opts());  // the first open's records stay queued
+      ASSERT_TRUE(first.ok());
+      ASSERT_FALSE((*first)->Close(Context::Background()));
+    }
+    {
+      // The queue file as a hand edit (or damage) may leave it.
+      using std::chrono::milliseconds;
+      const std::int64_t now = std::chrono::duration_cast<milliseconds>(clock.Now().time_since_epoch()).count();
+      auto opened = store::Store::Open(dir, now, {.clock = &clock});
+      ASSERT_TRUE(opened.ok());
+      ASSERT_FALSE(opened->store->Update([&](store::Tx& tx) -> Error {
+        auto st = tx.State();
+        if (!st.ok()) return st.error();
+        c.edit(*st);
+        return tx.PutState(*st);
+      }));
+      ASSERT_FALSE(opened->store->Close());
+    }
+    const std::size_t sent = transport->Sent();
+    auto client = New(Opts());
+    ASSERT_TRUE(client.ok());
+    ASSERT_FALSE((*client)->LogEvent("connect"));
+    // The loop waits for the upload as long as the clock can count, instead of
+    // wrapping round into a wait of zero and spinning.
+    EXPECT_TRUE(clock.WaitForTimerDue(SteadyTime::max()));
+    clock.Advance(std::chrono::hours(24 * 365));
+    EXPECT_EQ(transport->Sent(), sent);
+    EXPECT_FALSE((*client)->Close(Context::Background()));
+  }
 }
 
 TEST_F(ClientTest, EndToEndOverLoopbackHTTPS) {

@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "measurement-sdk/sdk/internal/config/config.h"
+#include "base/saturating.h"
 #include "internal/network/transports.h"
+#include "measurement-sdk/sdk/internal/config/config.h"
 #include "measurement-sdk/sdk/internal/store/damaged.h"
 
 namespace norvale::msdk {
@@ -21,7 +22,7 @@ guard::Param P(std::string name, std::int64_t v) { return {std::move(name), v}; 
 guard::Param P(std::string name, std::string v) { return {std::move(name), std::move(v)}; }
 
 void Count(store::State& s, const std::string& key, std::int64_t n) {
-  s.counts[key] = session::SatAdd(s.counts[key], n);
+  s.counts[key] = SatAdd(s.counts[key], n);
 }
 
 // Sets one of the core's own integer properties in place, or appends it.
@@ -111,7 +112,7 @@ Result<std::unique_ptr<Core>> Core::newCore(Clock& clock, identity::RandomSource
   if (c->screenTracking()) NV_RETURN_IF_ERROR(c->nextScreen());
   if (loaded->created) NV_RETURN_IF_ERROR(c->st_->Clear());
   NV_RETURN_IF_ERROR(c->load());
-  if (c->s_.last_attempt_ms == 0 && c->queued_ > 0) c->ask(session::SatAdd(c->started_, 5'000));
+  if (c->s_.last_attempt_ms == 0 && c->queued_ > 0) c->ask(SatAdd(c->started_, 5'000));
 
   auto fixed = std::make_shared<Fixed>();
   fixed->app_id = o.app_id;
@@ -269,7 +270,7 @@ Error Core::commit(Change& ch) {
   s_ = ch.s;
   sess_ = ch.sess;
   queued_ = static_cast<std::int64_t>(count);
-  if (opt_.debug && !ch.events.empty()) ask(session::SatAdd(nowMs(), 1'000));
+  if (opt_.debug && !ch.events.empty()) ask(SatAdd(nowMs(), 1'000));
   return {};
 }
 
@@ -287,7 +288,7 @@ void Core::expire(Change& ch, std::int64_t t) {
 Error Core::firstOpen(std::int64_t t) {
   Change ch = begin();
   auto props = ch.s.props.value_or(std::vector<store::Prop>{});
-  std::int64_t fot = session::SatAdd(id_.first_open_ms, 3'599'999) / 3'600'000 * 3'600'000;
+  std::int64_t fot = SatAdd(id_.first_open_ms, 3'599'999) / 3'600'000 * 3'600'000;
   SetOwn(props, "_fi", 0, t);
   SetOwn(props, "_fot", fot, t);
   SetOwn(props, "_lte", 1, t);
@@ -303,7 +304,7 @@ Error Core::firstOpen(std::int64_t t) {
       .event.set_field_6(t);
   add(ch, "_e", {P("_et", 1), P("_o", std::string("auto"))}, t, false);
   NV_RETURN_IF_ERROR(commit(ch));
-  ask(session::SatAdd(t, 5'000));
+  ask(SatAdd(t, 5'000));
   return {};
 }
 
@@ -433,7 +434,7 @@ Error Core::background() {
     add(ch, "_e", std::move(ps), t, false);
   }
   NV_RETURN_IF_ERROR(commit(ch));
-  ask(session::SatAdd(t, 1'000));
+  ask(SatAdd(t, 1'000));
   return {};
 }
 

@@ -1,26 +1,18 @@
 // Upload scheduling: when the next upload is due, building one job from the
 // queue, the upload thread's work, and recording what became of a job.
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 
+#include "base/saturating.h"
 #include "measurement-sdk/sdk/core.h"
 #include "measurement-sdk/sdk/internal/config/config.h"
 
 namespace norvale::msdk {
 namespace {
 
-std::int64_t SatSub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
 void Count(store::State& s, const std::string& key, std::int64_t n) {
-  s.counts[key] = session::SatAdd(s.counts[key], n);
+  s.counts[key] = SatAdd(s.counts[key], n);
 }
 
 }  // namespace
@@ -44,7 +36,7 @@ std::int64_t Core::due() const {
   if (closed_) return 0;
   if (unrecorded_) return retry_at_ms_;
   if (busy_ || s_.collection_disabled || queued_ == 0) return 0;
-  std::int64_t t = session::SatAdd(s_.last_attempt_ms != 0 ? s_.last_attempt_ms : started_, kLatestUploadMs);
+  std::int64_t t = SatAdd(s_.last_attempt_ms != 0 ? s_.last_attempt_ms : started_, kLatestUploadMs);
   if (trigger_ != 0 && trigger_ < t) t = trigger_;
   if (s_.retry_pending) t = std::min(t, s_.backoff_until_ms);
   return std::max({t, s_.backoff_until_ms, retry_at_ms_});
@@ -52,7 +44,7 @@ std::int64_t Core::due() const {
 
 void Core::failed(std::int64_t now, const Error& err) {
   ++failures_;
-  retry_at_ms_ = session::SatAdd(now, backoff(failures_));
+  retry_at_ms_ = SatAdd(now, backoff(failures_));
   logf(1, fmt::format("the queue file refused an upload's record (attempt {}): {}", failures_, err.text()));
 }
 
@@ -187,8 +179,8 @@ Error Core::finishUpload(const UploadResult& res) {
   } else {
     if (res.outcome != Outcome::kNotSent) Count(s, std::string(upload::String(res.outcome)), n);
     // A level below 0 only a damaged state holds: it counts as 0.
-    s.backoff_level = session::SatAdd(std::max<std::int64_t>(s.backoff_level, 0), 1);
-    s.backoff_until_ms = session::SatAdd(now, backoff(s.backoff_level));
+    s.backoff_level = SatAdd(std::max<std::int64_t>(s.backoff_level, 0), 1);
+    s.backoff_until_ms = SatAdd(now, backoff(s.backoff_level));
   }
   logf(0, fmt::format("upload of {} events: {}", n, upload::String(res.outcome)));
   std::uint64_t count = 0;
@@ -216,7 +208,7 @@ Error Core::finishUpload(const UploadResult& res) {
   unrecorded_.reset();
   failures_ = 0;
   retry_at_ms_ = 0;
-  if (res.outcome == Outcome::kDelivered && job.more) ask(session::SatAdd(now, kMoreUploadMs));
+  if (res.outcome == Outcome::kDelivered && job.more) ask(SatAdd(now, kMoreUploadMs));
   return {};
 }
 

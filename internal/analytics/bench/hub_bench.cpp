@@ -39,7 +39,6 @@ class HubTestPeer {
     });
     done.get_future().wait();
   }
-  static Error LogOnce(Hub& h, std::string_view key) { return h.LogOnce(key, "bench_once", {}, key); }
   static void Open(Hub& h) { h.OpenOnWorker(true); }
 };
 
@@ -151,17 +150,15 @@ BENCHMARK(BM_BaselineMutexDequePush)->Threads(16)->UseRealTime();
 
 void BM_HubOnceKeyEvent(benchmark::State& state) {
   std::shared_ptr<Component> hub = New(BenchConfig("once"));
+  HubTestPeer::OnWorker(hub, [](Hub& h) { HubTestPeer::Open(h); });
   std::int64_t n = 0;
-  std::size_t bytes = 0;
-  HubTestPeer::OnWorker(hub, [&](Hub& h) {
-    HubTestPeer::Open(h);
-    for (auto _ : state) {
-      Error err = HubTestPeer::LogOnce(h, "first_open_ip_" + std::to_string(n++));
-      benchmark::DoNotOptimize(err);
-    }
-    bytes = EncodeState(h.Snapshot()).size();
-  });
-  state.counters["state_bytes"] = static_cast<double>(bytes);
+  for (auto _ : state) {
+    const std::string key = "first_open_ip_" + std::to_string(n++);
+    auto reply = hub->Handle(Context::Background(), R"({"op":"event","name":"bench_once","once":")" + key + R"("})");
+    benchmark::DoNotOptimize(reply);
+    HubTestPeer::OnWorker(hub, [](Hub&) {});  // the event's job: persist, then log
+  }
+  state.counters["state_bytes"] = static_cast<double>(EncodeState(HubTestPeer::Of(hub).Snapshot()).size());
   (void)hub->Close(Context::Background());
 }
 BENCHMARK(BM_HubOnceKeyEvent)->Iterations(500)->UseRealTime();

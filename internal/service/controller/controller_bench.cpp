@@ -13,10 +13,18 @@
 
 #include "internal/service/controller/controller.h"
 #include "internal/service/controller/disabled_config.h"
-#include "internal/service/controller/unavailable_engine.h"
 
 namespace norvale::controller {
 namespace {
+
+// The benchmarks measure the controller, never a connection: every attempt
+// fails at once.
+class IdleEngine final : public Engine {
+ public:
+  Error Run(const Context&, const store::Intent&, const store::Settings&, const ProgressFunc&) override {
+    return Error::New("no connection in this benchmark");
+  }
+};
 
 std::string TempDir() {
   const char* base = std::getenv("NORVALE_BENCH_DIR");
@@ -74,7 +82,7 @@ BENCHMARK(BM_RawWriteFsyncRename)->Arg(0)->Arg(1)->UseRealTime();
 void BM_MutateSettings(benchmark::State& state) {
   const std::string dir = TempDir();
   auto controller = Controller::New(std::make_shared<SavedStateStore>(store::Store(dir)),
-                                    std::make_shared<UnavailableEngine>(), TypicalState());
+                                    std::make_shared<IdleEngine>(), TypicalState());
   bool on = false;
   for (auto _ : state) {
     if (Error err = controller->Settings({{"autoConnect", on}})) std::abort();
@@ -90,7 +98,7 @@ void BM_Snapshot(benchmark::State& state) {
   struct NoSave final : Store {
     Error Save(const store::Persistent&) override { return {}; }
   };
-  auto controller = Controller::New(std::make_shared<NoSave>(), std::make_shared<UnavailableEngine>(), p);
+  auto controller = Controller::New(std::make_shared<NoSave>(), std::make_shared<IdleEngine>(), p);
   for (auto _ : state) benchmark::DoNotOptimize(controller->Snapshot());
 }
 BENCHMARK(BM_Snapshot);
@@ -99,7 +107,7 @@ void BM_Persistent(benchmark::State& state) {
   struct NoSave final : Store {
     Error Save(const store::Persistent&) override { return {}; }
   };
-  auto controller = Controller::New(std::make_shared<NoSave>(), std::make_shared<UnavailableEngine>(), TypicalState());
+  auto controller = Controller::New(std::make_shared<NoSave>(), std::make_shared<IdleEngine>(), TypicalState());
   for (auto _ : state) benchmark::DoNotOptimize(controller->Persistent());
 }
 BENCHMARK(BM_Persistent);

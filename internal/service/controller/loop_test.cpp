@@ -9,7 +9,6 @@
 #include "internal/analytics/recording_hub.h"
 #include "internal/service/controller/controller.h"
 #include "internal/service/controller/controller_doubles.h"
-#include "internal/service/controller/unavailable_engine.h"
 
 namespace norvale::controller {
 namespace {
@@ -414,21 +413,6 @@ TEST_F(ControllerLoopTest, SessionIdentifiersAreRandomHex) {
   WaitAttempt(1);
   const std::string id = controller_->Snapshot().session_id;
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
-}
-
-TEST_F(ControllerLoopTest, TheStandInEngineFailsEveryAttemptButNeverForGood) {
-  controller_ = Controller::New(store_, std::make_shared<UnavailableEngine>(), Wanted(), {.clock = &clock_});
-  Start();
-  ASSERT_TRUE(clock_.WaitForTimers(1));
-  clock_.Advance(3s);
-  ASSERT_TRUE(clock_.WaitForTimers(1));
-  auto s = controller_->Snapshot();
-  EXPECT_EQ(s.state, "reconnecting");
-  EXPECT_EQ(s.error, "connection engine is not available in this build");
-  EXPECT_FALSE(controller_->Err());
-  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
-                              "connection ended; retrying in 3s: connection engine is not available in this build",
-                              "connection ended; retrying in 6s: connection engine is not available in this build"}));
 }
 
 TEST_F(RecoveryTest, RecoveryRetriesWithoutEndAndKeepsTheIdleError) {

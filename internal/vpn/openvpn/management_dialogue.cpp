@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/vpn/openvpn/management_lines.h"
 #include "internal/vpn/openvpn/owner_check.h"
 
 namespace norvale::vpn::openvpn {
@@ -98,8 +99,7 @@ std::vector<std::string_view> SplitCommas(std::string_view s) {
 }
 
 void ReadLines(const Context& ctx, const std::shared_ptr<ManagementConn>& conn, ReaderShared& shared) {
-  std::string buf;
-  buf.reserve(4096);
+  ManagementLines lines;
   std::vector<char> chunk(4096);
   for (;;) {
     auto n = conn->Read(chunk.data(), chunk.size());
@@ -111,28 +111,18 @@ void ReadLines(const Context& ctx, const std::shared_ptr<ManagementConn>& conn, 
       shared.end.Put(Error());
       return;
     }
-    buf.append(chunk.data(), *n);
-    std::size_t start = 0;
+    lines.Append(std::string_view(chunk.data(), *n));
     for (;;) {
-      auto lf = buf.find('\n', start);
-      if (lf == std::string::npos) break;
-      std::size_t end = lf > start && buf[lf - 1] == '\r' ? lf - 1 : lf;
-      if (end - start > kMaxManagementLine) {
-        shared.end.Put(Error::New("management line exceeds 65536 bytes"));
+      auto line = lines.Next();
+      if (!line.ok()) {
+        shared.end.Put(line.error());
         return;
       }
-      if (!shared.lines.Push(buf.substr(start, end - start), ctx, *conn)) {
+      if (!*line) break;
+      if (!shared.lines.Push(std::move(**line), ctx, *conn)) {
         shared.end.Put(ctx.Err() ? ctx.Err() : Error::New("use of closed network connection"));
         return;
       }
-      start = lf + 1;
-    }
-    buf.erase(0, start);
-    // A line may end with CR LF, so one byte more may wait for its LF.
-    if (buf.size() > kMaxManagementLine + 1 ||
-        (buf.size() == kMaxManagementLine + 1 && buf.back() != '\r')) {
-      shared.end.Put(Error::New("management line exceeds 65536 bytes"));
-      return;
     }
   }
 }

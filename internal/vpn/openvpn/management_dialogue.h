@@ -15,10 +15,9 @@
 
 #include "internal/vpn/openvpn/management.h"
 #include "internal/vpn/openvpn/management_conn.h"
+#include "internal/vpn/openvpn/management_lines.h"
 
 namespace norvale::vpn::openvpn {
-
-inline constexpr std::size_t kMaxManagementLine = 65536;
 
 struct ManagementOptions {
   // Empty when the connection on `fd` leads to process `program`.

@@ -12,7 +12,9 @@ extern const Error ErrTimeout;             // "kv: timed out waiting for the fil
 extern const Error ErrClosed;              // "kv: database not open"
 extern const Error ErrTxClosed;            // "kv: transaction closed"
 extern const Error ErrTxNotWritable;       // "kv: transaction not writable"
-extern const Error ErrCommitFailed;        // "kv: an earlier commit failed; reopen the file"
+// "kv: an earlier commit failed; reopen the file". Also wrapped by the failed
+// write or sync of a meta page that leads to it.
+extern const Error ErrCommitFailed;
 extern const Error ErrBucketExists;        // "kv: bucket already exists"
 extern const Error ErrBucketNotFound;      // "kv: bucket not found"
 extern const Error ErrBucketNameRequired;  // "kv: bucket name required"

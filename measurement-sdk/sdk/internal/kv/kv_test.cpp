@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "measurement-sdk/sdk/internal/kv/db.h"
 #include "measurement-sdk/sdk/internal/kv/errors.h"
+#include "measurement-sdk/sdk/internal/kv/page_walk.h"
 #include "measurement-sdk/sdk/internal/kv/whole_file.h"
 #include "measurement-sdk/sdk/internal/store/page_file_builder.h"
 
@@ -22,6 +23,7 @@ using store::testing::BucketValue;
 using store::testing::PageFileBuilder;
 using testing::ExpectWholeFile;
 using testing::ExpectWholeImage;
+using testing::PageFaults;
 using testing::ReadFileBytes;
 
 class TempDir {
@@ -539,7 +541,7 @@ TEST(Store, FailedCommitsLeaveTheLastOneStanding) {
   // The meta page fails: the store cannot know which commit stands and refuses
   // to write again until reopened.
   from = 0, to = 2 * 4096;
-  EXPECT_TRUE(put("d"));
+  EXPECT_TRUE(Is(put("d"), ErrCommitFailed));
   EXPECT_TRUE(Is(put("e"), ErrCommitFailed));
   db.reset();
   from = to = 0;
@@ -548,6 +550,61 @@ TEST(Store, FailedCommitsLeaveTheLastOneStanding) {
   EXPECT_EQ(Dump(*db)["events"].keys.count("c"), 1u);
   ASSERT_FALSE(put("f"));
   ExpectWholeFile(path);
+}
+
+// A file written elsewhere with nested buckets: "outer" (leaf 4) holds the
+// sub-bucket "inner" (leaf 5), which holds "deep" (leaf 6).
+std::string NestedBucketsFile(const std::string& path) {
+  PageFileBuilder b;
+  for (std::uint64_t txid : {2, 1}) {
+    b.Meta((txid % 2) * 4096, {.root = 3, .freelist = 2, .pgid = 7, .txid = txid});
+  }
+  b.Freelist(2, {});
+  b.Leaf(3, {{.flags = 1, .key = "outer", .value = BucketValue(4, 0)}});
+  b.Leaf(4, {{.flags = 1, .key = "inner", .value = BucketValue(5, 0)}, {.key = "k", .value = "v"}});
+  b.Leaf(5, {{.flags = 1, .key = "deep", .value = BucketValue(6, 0)}, {.key = "x", .value = "y"}});
+  b.Leaf(6, {{.key = "z", .value = "1"}});
+  return b.WriteTo(path);
+}
+
+TEST(Store, NestedBucketsStayWhole) {
+  struct Case {
+    const char* name;
+    std::function<Error(Tx&)> change;
+  };
+  const Case cases[] = {
+      // Small enough to be inline, but a bucket holding a sub-bucket never is.
+      {.name = "a change to the outer bucket",
+       .change = [](Tx& tx) -> Error {
+         auto outer = tx.GetBucket("outer");
+         if (!outer.ok()) return outer.error();
+         return (*outer)->Put("k2", "v2");
+       }},
+      // Every nested tree's pages go free with it.
+      {.name = "deleting the outer bucket", .change = [](Tx& tx) { return tx.DeleteBucket("outer"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = NestedBucketsFile(dir.File("q.db"));
+    ASSERT_EQ(PageFaults(ReadFileBytes(path)), std::vector<std::string>{});
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->Update(c.change));
+    EXPECT_EQ(PageFaults(ReadFileBytes(path)), std::vector<std::string>{});
+    ExpectWholeFile(path);
+
+    // Later commits reuse the freed pages without a page in two roles.
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+        auto b = tx.CreateBucketIfNotExists("events");
+        if (!b.ok()) return b.error();
+        for (int i = 0; i < 20; ++i) NV_RETURN_IF_ERROR((*b)->Put(Key64(round * 20 + i), std::string(300, 'v')));
+        return {};
+      }));
+      EXPECT_EQ(PageFaults(ReadFileBytes(path)), std::vector<std::string>{}) << round;
+    }
+  }
 }
 
 TEST(Freelist, ExtendedCountRoundTrips) {

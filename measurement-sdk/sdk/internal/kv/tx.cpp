@@ -13,7 +13,8 @@ namespace {
 constexpr int kMaxDepth = 64;
 // A changed page holding less than this is merged with a neighbour.
 constexpr std::size_t kMergeBelow = kPageSize / 4;
-// A bucket whose whole tree is one leaf this small lives inside its header.
+// A bucket whose whole tree is one leaf this small, holding no sub-bucket, lives
+// inside its header.
 constexpr std::size_t kMaxInline = kPageSize / 4;
 
 std::string BucketHeader(PageId root, std::uint64_t sequence) {
@@ -22,6 +23,41 @@ std::string BucketHeader(PageId root, std::uint64_t sequence) {
   PutU64(p, root);
   PutU64(p + 8, sequence);
   return h;
+}
+
+// Adds the root page of the bucket whose header is `header` to `roots`; for an
+// inline bucket, those of the paged buckets nested in its embedded page instead,
+// at any depth. Reads the bytes in place: inline buckets may nest deeply.
+Error SubBucketRoots(std::string_view header, std::vector<PageId>& roots) {
+  std::vector<std::string_view> headers{header};
+  while (!headers.empty()) {
+    const std::string_view h = headers.back();
+    headers.pop_back();
+    if (h.size() < kBucketHeaderSize) return Errorf("{}: a bucket has no header", ErrCorrupt);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(h.data());
+    if (PageId root = GetU64(p); root != 0) {
+      roots.push_back(root);
+      continue;
+    }
+    const std::string_view page = h.substr(kBucketHeaderSize);
+    const auto* q = reinterpret_cast<const std::uint8_t*>(page.data());
+    if (page.size() < kPageHeaderSize || GetU16(q + 8) != kLeafPageFlag) {
+      return Errorf("{}: inline bucket: not a leaf page", ErrCorrupt);
+    }
+    const std::size_t count = GetU16(q + 10);
+    if (page.size() < kPageHeaderSize + count * kElementSize) {
+      return Errorf("{}: inline bucket: more elements than fit it", ErrCorrupt);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t at = kPageHeaderSize + i * kElementSize;
+      const std::uint64_t pos = GetU32(q + at + 4), ksize = GetU32(q + at + 8), vsize = GetU32(q + at + 12);
+      if (at + pos + ksize + vsize > page.size()) {
+        return Errorf("{}: inline bucket: element {} is outside its page", ErrCorrupt, i);
+      }
+      if ((GetU32(q + at) & kBucketLeafFlag) != 0) headers.push_back(page.substr(at + pos + ksize, vsize));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -182,16 +218,30 @@ Error Tx::FreeTree(Bucket& bucket) {
     auto root = bucket.Root();
     if (!root.ok()) return root.error();
   }
+  // The bucket's own pages, and those of every bucket nested in it: a file
+  // written elsewhere may hold sub-buckets, paged or inline.
   std::vector<Node*> stack{bucket.root_};
   while (!stack.empty()) {
     Node* n = stack.back();
     stack.pop_back();
     Free(n);
-    if (n->leaf) continue;
-    for (std::size_t i = 0; i < n->elements.size(); ++i) {
-      auto child = Child(n, i);
-      if (!child.ok()) return child.error();
-      stack.push_back(*child);
+    if (!n->leaf) {
+      for (std::size_t i = 0; i < n->elements.size(); ++i) {
+        auto child = Child(n, i);
+        if (!child.ok()) return child.error();
+        stack.push_back(*child);
+      }
+      continue;
+    }
+    std::vector<PageId> roots;
+    for (const Element& e : n->elements) {
+      if ((e.flags & kBucketLeafFlag) == 0) continue;
+      if (Error err = SubBucketRoots(e.value, roots)) return err;
+    }
+    for (PageId root : roots) {
+      auto sub = Load(root, nullptr);
+      if (!sub.ok()) return sub.error();
+      stack.push_back(*sub);
     }
   }
   return {};
@@ -371,7 +421,9 @@ Error Tx::CommitBucket(Bucket& b) {
   if (b.root_ && b.root_->dirty) {
     NV_RETURN_IF_ERROR(Rebalance(b.root_));
     NV_RETURN_IF_ERROR(CollapseRoot(b));
-    if (b.root_->leaf && kBucketHeaderSize + b.root_->Size() <= kMaxInline) {
+    const bool holds_bucket = std::ranges::any_of(
+        b.root_->elements, [](const Element& e) { return (e.flags & kBucketLeafFlag) != 0; });
+    if (b.root_->leaf && !holds_bucket && kBucketHeaderSize + b.root_->Size() <= kMaxInline) {
       Free(b.root_);
       b.root_pgid_ = 0;
     } else {
@@ -399,13 +451,14 @@ Error Tx::WriteAll() {
   // unable to know which commit stands until the file is opened again.
   std::vector<std::uint8_t> page(kPageSize, 0);
   EncodeMeta(meta_, page);
+  // Either failure also wraps ErrCommitFailed, so the caller knows to reopen.
   if (Error err = file.WriteAt(page, (meta_.txid % 2) * kPageSize)) {
     db_->failed_ = true;
-    return Errorf("write meta page: {}", err);
+    return Error::WithCauses(fmt::format("write meta page: {}", err.text()), {err, ErrCommitFailed});
   }
   if (Error err = file.Sync()) {
     db_->failed_ = true;
-    return Errorf("sync meta page: {}", err);
+    return Error::WithCauses(fmt::format("sync meta page: {}", err.text()), {err, ErrCommitFailed});
   }
   return {};
 }

@@ -1,27 +1,9 @@
 // The engagement session (see session.h).
 #include "measurement-sdk/sdk/internal/session/session.h"
 
-#include <limits>
+#include "base/saturating.h"
 
 namespace norvale::msdk::session {
-
-std::int64_t SatAdd(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
-namespace {
-std::int64_t SatSub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-}  // namespace
 
 bool State::Expire(std::int64_t t) {
   if (!foreground && live && SatSub(t, last_activity_ms) > kTimeoutMs) {

@@ -41,7 +41,4 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-// a + b, held at the 64-bit bounds: stored values may hold anything.
-std::int64_t SatAdd(std::int64_t a, std::int64_t b);
-
 }  // namespace norvale::msdk::session

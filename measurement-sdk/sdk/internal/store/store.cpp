@@ -126,6 +126,7 @@ Result<Opened> Store::Open(const std::string& dir, std::int64_t now_ms, const Op
 
 Error Store::Update(const std::function<Error(Tx&)>& fn) {
   if (!lock_) return ErrClosed;
+  if (reopen_ && !panicked_) NV_RETURN_IF_ERROR(reopen());
   if (!db_ || panicked_) return errMustSetAside();
   Error err = safe([&] {
     return db_->Update([&](kv::Tx& ktx) -> Error {
@@ -138,7 +139,37 @@ Error Store::Update(const std::function<Error(Tx&)>& fn) {
     });
   });
   panicked_ = panicked_ || Is(err, errPanicked);
+  if (!panicked_ && Is(err, kv::ErrCommitFailed)) {
+    // The meta page's write or sync failed: which commit stands is known only
+    // once the file is read again, and the handle refuses every later write
+    // until then. Reopen now, so the next change finds the queue working.
+    reopen_ = true;
+    if (Error again = reopen()) return Errorf("{}; {}", err, again);
+  }
   return err;
+}
+
+Error Store::reopen() {
+  (void)closeDB();
+  auto db = open(dir_, seq_, options_.open_handle, clock_);
+  if (db.ok()) {
+    db_ = std::move(*db);
+    reopen_ = false;
+    return {};
+  }
+  // Damage found by the check or the walk: the handle stays absent and the file
+  // is set aside. Any other failure (the disk still failing) sets nothing aside:
+  // the next Update tries again, and what the file holds is kept.
+  const Error& cause = db.error();
+  if (Is(cause, ErrDamaged)) {
+    reopen_ = false;
+    return Wrap(cause, "reopen the queue file");
+  }
+  if (Is(cause, kv::ErrCorrupt)) {
+    reopen_ = false;
+    return Errorf("{}: reopen the queue file: {}", ErrDamaged, cause);
+  }
+  return Wrap(cause, "reopen the queue file");
 }
 
 Error Store::SetAside(std::int64_t now_ms) {
@@ -149,6 +180,7 @@ Error Store::SetAside(std::int64_t now_ms) {
   if (!db.ok()) return db.error();
   db_ = std::move(*db);
   panicked_ = false;
+  reopen_ = false;
   return {};
 }
 

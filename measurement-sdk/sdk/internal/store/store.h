@@ -2,7 +2,8 @@
 // for the client's whole life: it holds queue.lock, opens queue.db after the
 // consistency check (setting a damaged file aside as "queue.db.broken-<ms>" and
 // starting afresh), and runs every change in one read-write transaction. A crash
-// inside the key-value store leaves the handle unusable until SetAside.
+// inside the key-value store leaves the handle unusable until SetAside; a commit
+// whose meta page failed reopens the file (checked again) in the same Update.
 //
 // A Store has no lock of its own: its one user is the client's loop task.
 #pragma once
@@ -42,7 +43,10 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Runs `fn` in one transaction: committed when it returns no error.
+  // Runs `fn` in one transaction: committed when it returns no error. When the
+  // commit fails at its meta page, the file is reopened (and checked again),
+  // here or, while that fails, at the next Update; damage found then comes back
+  // wrapping ErrDamaged, any other failure sets nothing aside.
   Error Update(const std::function<Error(Tx&)>& fn);
   // Closes the file, sets it aside and opens a fresh one in its place, whose
   // keys continue above every key this store has seen.
@@ -60,12 +64,16 @@ class Store {
         Clock& clock);
 
   Error closeDB();
+  // Replaces the handle after a failed commit by the file opened (and checked)
+  // again; see Update.
+  Error reopen();
 
   std::shared_ptr<Handle> db_;  // absent while closed or after a failed SetAside
   std::string dir_;
   std::unique_ptr<LockFile> lock_;  // absent after Close or Remove
   std::uint64_t seq_ = 0;           // highest "events" sequence seen by a successful Update
   bool panicked_ = false;           // a call into the key-value store crashed
+  bool reopen_ = false;             // a commit failed at its meta page; the file must be read again
   Options options_;
   Clock& clock_;
 };

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "measurement-sdk/sdk/internal/kv/errors.h"
 #include "measurement-sdk/sdk/internal/store/errors.h"
 #include "measurement-sdk/sdk/internal/store/store_test_fixture.h"
 
@@ -322,6 +324,109 @@ TEST(StoreSafe, ExceptionFromTheStepItselfIsCaught) {
   Error err = s->Update([](Tx&) -> Error { throw 42; });
   EXPECT_TRUE(Is(err, errPanicked));
   EXPECT_TRUE(Is(s->Update([](Tx&) { return Error(); }), errMustSetAside()));
+}
+
+// The queue file's disk: fails the write or the sync of a meta page on demand
+// (optionally damaging the file on the way, as a failing disk may).
+struct MetaFault {
+  enum Kind { kNone, kWrite, kSync } kind = kNone;
+  bool damage = false;  // truncate the file below its last page as well
+  std::string path;
+};
+
+class MetaFaultFile final : public kv::File {
+ public:
+  MetaFaultFile(std::unique_ptr<kv::File> inner, MetaFault* fault) : inner_(std::move(inner)), fault_(fault) {}
+  Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::uint64_t off) override {
+    return inner_->ReadAt(buf, off);
+  }
+  Error WriteAt(std::span<const std::uint8_t> data, std::uint64_t off) override {
+    meta_ = off < 2 * 4096;
+    if (meta_ && fault_->kind == MetaFault::kWrite) return Fail();
+    return inner_->WriteAt(data, off);
+  }
+  Error Sync() override {
+    if (meta_ && fault_->kind == MetaFault::kSync) return Fail();
+    return inner_->Sync();
+  }
+  Result<std::uint64_t> Size() override { return inner_->Size(); }
+
+ private:
+  Error Fail() {
+    if (fault_->damage) {
+      EXPECT_EQ(::truncate(fault_->path.c_str(), 3 * 4096), 0);
+    }
+    return Error::Sys(EIO, "injected");
+  }
+  std::unique_ptr<kv::File> inner_;
+  MetaFault* fault_;
+  bool meta_ = false;
+};
+
+class KvFaultHandle final : public Handle {
+ public:
+  explicit KvFaultHandle(std::unique_ptr<kv::DB> db) : db_(std::move(db)) {}
+  Error Update(const std::function<Error(kv::Tx&)>& fn) override { return db_->Update(fn); }
+  Error Close() override { return db_->Close(); }
+
+ private:
+  std::unique_ptr<kv::DB> db_;
+};
+
+TEST(StoreLifecycle, FailedMetaCommitReopensTheFile) {
+  struct Case {
+    const char* name;
+    MetaFault::Kind kind;
+    bool damage;
+    int failing = 1;                  // appends made while the disk fails
+    std::vector<std::uint64_t> keys;  // after those and one more append
+  };
+  const Case cases[] = {
+      // The meta page never reached the file: the append is gone, its key is not reused.
+      {.name = "meta write fails", .kind = MetaFault::kWrite, .damage = false, .keys = {1, 3}},
+      // The meta page reached the file but may not be durable: the commit stands.
+      {.name = "meta sync fails", .kind = MetaFault::kSync, .damage = false, .keys = {1, 2, 3}},
+      // The reopen fails too while the disk does: nothing is set aside.
+      {.name = "disk keeps failing", .kind = MetaFault::kWrite, .damage = false, .failing = 3, .keys = {1, 3}},
+      // The file no longer passes its check: it is set aside, keys go on above.
+      {.name = "file damaged", .kind = MetaFault::kWrite, .damage = true, .keys = {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeClock clock;
+    MetaFault fault{.path = dir.File("queue.db")};
+    auto s = MustOpen(dir.path(), clock, 1, false,
+                      [&](const std::string& path, Clock& cl) -> Result<std::shared_ptr<Handle>> {
+                        kv::Options o{.clock = &cl};
+                        o.wrap_file = [&](std::unique_ptr<kv::File> f) {
+                          return std::make_unique<MetaFaultFile>(std::move(f), &fault);
+                        };
+                        auto db = kv::DB::Open(path, o);
+                        if (!db.ok()) return db.error();
+                        return std::shared_ptr<Handle>(std::make_shared<KvFaultHandle>(std::move(*db)));
+                      });
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(AppendN(*s, 1));
+
+    fault.kind = c.kind;
+    fault.damage = c.damage;
+    for (int i = 0; i < c.failing; ++i) {
+      Error err = AppendN(*s, 1);
+      EXPECT_TRUE(err) << i;
+      EXPECT_EQ(Is(err, ErrDamaged), c.damage) << err.text();
+    }
+    fault = MetaFault{};
+    if (c.damage) {
+      ASSERT_FALSE(s->SetAside(5));  // what the client's core does with ErrDamaged
+    }
+
+    // The next change goes through without a restart.
+    Error err = AppendN(*s, 1);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(Keys(*s), c.keys);
+    EXPECT_EQ(Names(dir.path()).size(), c.damage ? 3u : 2u);  // queue.db, queue.lock and any set-aside copy
+  }
 }
 
 }  // namespace
