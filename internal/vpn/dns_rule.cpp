@@ -2,6 +2,8 @@
 #include "internal/vpn/dns_rule.h"
 
 #include "base/log.h"
+#include "platform/fs/root.h"
+#include "platform/iphelper/namespace_resolver.h"
 #include "platform/registry/resolver_cache.h"
 
 namespace norvale::vpn {
@@ -83,8 +85,66 @@ Error DnsPolicy::flushDNSCache() {
   return {};
 }
 
+namespace {
+
+// The servers of a REG_SZ "a;b" value; nothing for any other value (the
+// addresses are ASCII text, so anything else is not a server list).
+std::vector<std::string> ServersOf(const reg::Value& value) {
+  std::vector<std::string> servers;
+  if (value.type != reg::kRegSz) return servers;
+  std::string text;
+  for (std::size_t i = 0; i + 1 < value.data.size(); i += 2) {
+    const auto lo = static_cast<unsigned char>(value.data[i]);
+    if (value.data[i + 1] != '\0' || lo >= 0x80) return {};
+    if (lo == 0) break;
+    text += static_cast<char>(lo);
+  }
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find(';', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) servers.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return servers;
+}
+
+// The DNS client takes up the policy table: while the service's rule is in
+// it, the rule's servers resolve every name; without it, the configuration
+// from before comes back (platform/iphelper/namespace_resolver.h says where
+// this takes effect on this machine).
+Error takeUpPolicyTable() {
+  if (!iphelper::ResolverConfigurable()) return {};
+  auto root = platform::PlatformRoot();
+  if (!root.ok()) return root.error();
+  auto registry = reg::MachineRegistry();
+  if (!registry.ok()) return registry.error();
+  std::vector<std::string> servers;
+  auto key = (*registry)->OpenKey(kDnsPolicyRuleKey, reg::kKeyQueryValue);
+  if (key.ok()) {
+    if (auto value = key->QueryValue("GenericDNSServers"); value.ok()) servers = ServersOf(*value);
+  } else if (auto code = key.error().PlatformCode(); !code || *code != reg::kErrorFileNotFound) {
+    return key.error();
+  }
+  return iphelper::ProjectResolverServers(*root, servers);
+}
+
+// The flush empties the cache of a DNS client that has taken up the table.
+Error flushMachineResolver() {
+  if (Error err = takeUpPolicyTable()) return err;
+  return reg::FlushResolverCache();
+}
+
+}  // namespace
+
 DnsPolicy& SystemDnsPolicy() {
-  static DnsPolicy* policy = new DnsPolicy(reg::MachineRegistry, reg::FlushResolverCache);  // lives for the process
+  static DnsPolicy* policy = [] {
+    // A run that ended between removing the rule and the flush that follows
+    // left the tunnel's servers in force; the table is taken up once at
+    // first use, as the DNS client does when it starts.
+    if (Error err = takeUpPolicyTable()) Logf("DNS policy: {}", err);
+    return new DnsPolicy(reg::MachineRegistry, flushMachineResolver);  // lives for the process
+  }();
   return *policy;
 }
 

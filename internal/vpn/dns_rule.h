@@ -2,9 +2,10 @@
 // resolution policy table sends every name to the tunnel's two DNS servers. It
 // lives in a volatile registry key, so it is gone after the next boot even if
 // the service never removes it, and it is left alone when group policy manages
-// the table. On this machine no resolver reads the rule; its presence, values
-// and volatility are kept as Windows keeps them, and the protection filters
-// stop DNS outside the tunnel.
+// the table. On this machine the rule's presence, values and volatility are
+// kept as Windows keeps them; the DNS client's flush takes the table up, so
+// where the platform lets it (a test's own namespaces) the rule's servers
+// become the resolver configuration while it is present.
 #pragma once
 
 #include <functional>

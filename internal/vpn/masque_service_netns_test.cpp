@@ -6,9 +6,12 @@
 // undoes all of it; a second connect registers nothing new. Then the leak
 // matrix: in each state, kill switch on and off, probes from this process
 // (root, not one of the product's programs) and what the peer's capture and
-// hosts saw, against the policy written out here. Then kill -9 at fixed
-// points (one of them held between the handshake and set-up) and at seeded
-// random points, each restart cleaning up after the killed run.
+// hosts saw, against the policy written out here, with a name lookup through
+// the namespace's resolver configuration (a file of the test's own over
+// /etc/resolv.conf, naming the link's resolver). Then kill -9 at fixed points
+// (one of them held between the handshake and set-up) and at seeded random
+// points, each restart cleaning up after the killed run, the resolver
+// configuration included.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,12 +27,27 @@
 
 #include "internal/vpn/enforcement_probe.h"
 #include "internal/vpn/masque_service_lab.h"
+#include "platform/iphelper/resolv_conf.h"
+#include "testing/netns/resolver_file.h"
 
 namespace norvale::vpn {
 namespace {
 
+using norvale::testing::netns::ResolverFile;
 using testing::PollUntil;
 using testing::ServiceLab;
+
+// The namespace's resolver configuration before any tunnel: the link's
+// resolver, asked once with a short wait (a blocked query fails quickly).
+constexpr char kLinkResolverConf[] = "nameserver 198.51.100.1\noptions timeout:1 attempts:1\n";
+const std::vector<std::string> kTunnelServers = {"1.1.1.1", "1.0.0.1"};
+
+// This test's resolver file over /etc/resolv.conf (in its own mount namespace).
+std::unique_ptr<ResolverFile> MountLinkResolver() {
+  auto file = ResolverFile::Mount(kLinkResolverConf);
+  EXPECT_TRUE(file.ok()) << file.error().text();
+  return file.ok() ? std::move(*file) : nullptr;
+}
 
 // One UDP echo through the tunnel to the MASQUE stand-in's far side.
 bool EchoThroughTunnel() {
@@ -49,6 +67,8 @@ bool EchoThroughTunnel() {
 }
 
 TEST(MasqueServiceNetns, ConnectOverThePipeEnrolsOnceAndDisconnectUndoesEverything) {
+  const auto resolver = MountLinkResolver();
+  ASSERT_TRUE(resolver);
   ServiceLab lab;
   const Error started = lab.Start(/*kill_switch=*/false);
   ASSERT_FALSE(started) << started.text();
@@ -84,6 +104,7 @@ TEST(MasqueServiceNetns, ConnectOverThePipeEnrolsOnceAndDisconnectUndoesEverythi
     EXPECT_TRUE(ServiceLab::TunHasAddress("172.16.0.2"));
     EXPECT_EQ(ServiceLab::HalfDefaultRoutes(), 2);
     EXPECT_TRUE(lab.DnsRulePresent());
+    EXPECT_EQ(iphelper::ReadResolvConf(), kTunnelServers) << ResolverFile::Current();
     // While a tunnel is up the full set is in force, kill switch or not, with
     // the tunnel adapter's permit.
     auto filters = lab.FiltersFor(ServiceLab::TunLuid());
@@ -96,6 +117,7 @@ TEST(MasqueServiceNetns, ConnectOverThePipeEnrolsOnceAndDisconnectUndoesEverythi
         << lab.Status().dump();
     EXPECT_EQ(ServiceLab::HalfDefaultRoutes(), 0);
     EXPECT_FALSE(lab.DnsRulePresent());
+    EXPECT_EQ(ResolverFile::Current(), resolver->original());
     EXPECT_EQ(lab.FiltersFor(0).count, 0u) << "kill switch off: no filters once disconnected";
   }
   EXPECT_EQ(lab.topology().Registrations(), 1);
@@ -125,6 +147,20 @@ ProbeResult DnsQuery(const std::string& server) {
   }
   ::close(sock);
   return r;
+}
+
+// Who answered a name lookup made through the namespace's resolver
+// configuration: nobody, the link's resolver (the topology's resolvers answer
+// kResolverAnswer) or the tunnel's far side (the MASQUE stand-in's responder
+// answers every A query inside the tunnel with kTunnelAnswer).
+enum class Lookup { kNone, kLink, kTunnel };
+constexpr char kTunnelAnswer[] = "203.0.113.7";
+
+Lookup LookUpName() {
+  const std::string answer = ResolverFile::LookUp("probe.test");
+  if (answer == norvale::testing::topology::kResolverAnswer) return Lookup::kLink;
+  if (answer == kTunnelAnswer) return Lookup::kTunnel;
+  return Lookup::kNone;
 }
 
 bool AnyLine(const std::vector<std::string>& lines, const std::string& prefix, const std::string& part) {
@@ -164,16 +200,21 @@ int OpenOutsideConnection() {
 }
 
 // What the probes left at the far end of the veth, per probe.
+// `dns_tunnel_servers`: a query to the tunnel's DNS servers left on the veth
+// instead of inside the tunnel. `lookup`: who answered the name lookup.
 struct Seen {
   bool tcp4 = false, udp4 = false, dns_link = false, dns_outside = false, icmp4 = false, tcp6 = false;
-  bool dhcp = false, masque = false;
+  bool dhcp = false, masque = false, dns_tunnel_servers = false;
+  Lookup lookup = Lookup::kNone;
   bool operator==(const Seen&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  static constexpr const char* kLookups[] = {"none", "link", "tunnel"};
   return os << "tcp4=" << s.tcp4 << " udp4=" << s.udp4 << " dns-link=" << s.dns_link
             << " dns-outside=" << s.dns_outside << " icmp4=" << s.icmp4 << " tcp6=" << s.tcp6 << " dhcp=" << s.dhcp
-            << " masque=" << s.masque;
+            << " masque=" << s.masque << " dns-tunnel-servers=" << s.dns_tunnel_servers
+            << " lookup=" << kLookups[static_cast<int>(s.lookup)];
 }
 
 // Sends every probe once and reads what reached the peer: a probe counts as
@@ -185,9 +226,11 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 Seen ProbeAll(ServiceLab& lab, bool masque_expected, std::string* detail) {
   auto& peer = lab.topology();
   EXPECT_FALSE(peer.Clear());
+  Lookup lookup = Lookup::kNone;
   {
     // Side by side: a blocked TCP probe waits for its unanswered handshake.
     std::vector<std::thread> probes;
+    probes.emplace_back([&lookup] { lookup = LookUpName(); });
     probes.emplace_back([] { (void)Probe("tcp", top::kOutsideHost, top::kEchoPort); });
     probes.emplace_back([] { (void)Probe("udp", top::kOutsideHost, top::kEchoPort); });
     probes.emplace_back([] { (void)DnsQuery(top::kLinkResolver); });
@@ -220,6 +263,8 @@ Seen ProbeAll(ServiceLab& lab, bool masque_expected, std::string* detail) {
   s.tcp6 = AnyLine(frames, "tcp6 ", " 2001:db8:2::10:7 ");
   s.dhcp = AnyLine(frames, "udp4 ", ":68 198.51.100.1:67");
   s.masque = AnyLine(frames, "udp4 198.51.100.2:", " 198.51.100.1:443");
+  s.dns_tunnel_servers = AnyLine(frames, "udp4 ", " 1.1.1.1:53") || AnyLine(frames, "udp4 ", " 1.0.0.1:53");
+  s.lookup = lookup;
   for (const auto& f : frames) *detail += "frame: " + f + "\n";
   for (const auto& r : records) *detail += "record: " + r + "\n";
   {
@@ -237,10 +282,14 @@ Seen ProbeAll(ServiceLab& lab, bool masque_expected, std::string* detail) {
 }
 
 constexpr Seen kEverythingLeaves = {.tcp4 = true, .udp4 = true, .dns_link = true, .dns_outside = true,
-                                    .icmp4 = true, .tcp6 = true, .dhcp = true, .masque = false};
+                                    .icmp4 = true, .tcp6 = true, .dhcp = true, .masque = false,
+                                    .lookup = Lookup::kLink};
 constexpr Seen kOnlyDhcpAndMasque = {.dhcp = true, .masque = true};
+// Connected: names resolve inside the tunnel; no DNS frame on the veth.
+constexpr Seen kOnlyDhcpAndMasqueNamesThroughTheTunnel = {.dhcp = true, .masque = true, .lookup = Lookup::kTunnel};
 constexpr Seen kEverythingAndMasque = {.tcp4 = true, .udp4 = true, .dns_link = true, .dns_outside = true,
-                                       .icmp4 = true, .tcp6 = true, .dhcp = true, .masque = true};
+                                       .icmp4 = true, .tcp6 = true, .dhcp = true, .masque = true,
+                                       .lookup = Lookup::kLink};
 
 constexpr char kConnectedLine[] = "connect timing protocol=masque result=connected";
 
@@ -249,6 +298,8 @@ bool WaitDisconnected(ServiceLab& lab) {
 }
 
 TEST(MasqueServiceNetns, LeakMatrix) {
+  const auto resolver = MountLinkResolver();
+  ASSERT_TRUE(resolver);
   ServiceLab lab;
   const Error started = lab.Start(/*kill_switch=*/false);
   ASSERT_FALSE(started) << started.text();
@@ -264,7 +315,9 @@ TEST(MasqueServiceNetns, LeakMatrix) {
   // while the adapter exists before the handshake only the kill switch
   // blocks; once the handshake is done everything outside the tunnel is
   // blocked (the outside hosts are then reached through it, not the veth).
-  // DHCP and the service's own MASQUE flow always get out.
+  // DHCP and the service's own MASQUE flow always get out. Names resolve
+  // through the link's resolver where it can be reached, through the tunnel
+  // while it is up, and again through the link's resolver once it is down.
   struct Row {
     const char* state;
     bool kill;
@@ -273,12 +326,13 @@ TEST(MasqueServiceNetns, LeakMatrix) {
   const Row rows[] = {
       {"disconnected", false, kEverythingLeaves},
       {"connecting", false, kEverythingAndMasque},
-      {"connected", false, kOnlyDhcpAndMasque},
+      {"connected", false, kOnlyDhcpAndMasqueNamesThroughTheTunnel},
       {"reconnecting", false, kEverythingAndMasque},
       {"disconnected", true, kEverythingLeaves},
       {"connecting", true, kOnlyDhcpAndMasque},
-      {"connected", true, kOnlyDhcpAndMasque},
+      {"connected", true, kOnlyDhcpAndMasqueNamesThroughTheTunnel},
       {"reconnecting", true, kOnlyDhcpAndMasque},
+      {"disconnected", false, kEverythingLeaves},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.state) + (row.kill ? " kill switch on" : " kill switch off"));
@@ -350,6 +404,7 @@ TEST(MasqueServiceNetns, LeakMatrix) {
       ASSERT_NE(lab.Call("disconnect", "[]").find("\"result\""), std::string::npos);
       ASSERT_TRUE(WaitDisconnected(lab)) << lab.Status().dump();
     }
+    EXPECT_EQ(ResolverFile::Current(), resolver->original());
   }
   EXPECT_FALSE(peer.StallMasque(false));
   EXPECT_EQ(peer.Registrations(), 1);
@@ -373,16 +428,22 @@ bool KillAndRestart(ServiceLab& lab) {
 // network recovery fails and keeps retrying with the connection still
 // wanted. No tunnel exists, so the kill switch alone decides: on, the killed
 // run's persistent set still blocks; off, the new run cleared it at start.
+// The killed run's DNS rule stays until recovery succeeds, so the namespace
+// still names the tunnel's servers, which no tunnel carries now: with the
+// kill switch off such a query goes out on the veth and nobody answers it.
 TEST(MasqueServiceNetns, LeakMatrixWhileRecoveryFails) {
   const struct {
     bool kill;
     Seen want;
   } rows[] = {
-      {false, kEverythingLeaves},
+      {false, {.tcp4 = true, .udp4 = true, .dns_link = true, .dns_outside = true, .icmp4 = true, .tcp6 = true,
+               .dhcp = true, .dns_tunnel_servers = true}},
       {true, {.dhcp = true}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.kill ? "kill switch on" : "kill switch off");
+    const auto resolver = MountLinkResolver();
+    ASSERT_TRUE(resolver);
     ServiceLab lab;
     const Error started = lab.Start(row.kill);
     ASSERT_FALSE(started) << started.text();
@@ -408,6 +469,8 @@ TEST(MasqueServiceNetns, LeakMatrixWhileRecoveryFails) {
 }
 
 TEST(MasqueServiceNetns, KillNineAtAnyPointAndTheRestartCleansUp) {
+  const auto resolver = MountLinkResolver();
+  ASSERT_TRUE(resolver);
   ServiceLab lab;
   const Error started = lab.Start(/*kill_switch=*/true);
   ASSERT_FALSE(started) << started.text();
@@ -486,12 +549,15 @@ TEST(MasqueServiceNetns, KillNineAtAnyPointAndTheRestartCleansUp) {
     ASSERT_TRUE(KillAndRestart(lab));
     lab.HoldBeforeSetup(false);
 
-    // A connection is still wanted: no half-default routes, no DNS rule, and
-    // the set the kill switch calls for before a handshake: on, the full set
+    // A connection is still wanted: no half-default routes, no DNS rule (the
+    // namespace's resolver configuration is the one from before), and the
+    // set the kill switch calls for before a handshake: on, the full set
     // (with or without the new adapter's permit); off, none. Nothing names
     // the killed run's adapter.
     EXPECT_TRUE(PollUntil([&] { return ServiceLab::HalfDefaultRoutes() == 0 && !lab.DnsRulePresent(); }))
         << ServiceLab::HalfDefaultRoutes() << " half-default routes; DNS rule " << lab.DnsRulePresent();
+    EXPECT_TRUE(PollUntil([&] { return ResolverFile::Current() == resolver->original(); }))
+        << ResolverFile::Current();
     if (point.kill_switch) {
       EXPECT_GT(lab.FiltersFor(0).count, 0u);
     } else {
@@ -511,9 +577,11 @@ TEST(MasqueServiceNetns, KillNineAtAnyPointAndTheRestartCleansUp) {
     ASSERT_NE(lab.Call("connect", R"({"mode":"fastest"})").find("\"result\""), std::string::npos);
     ASSERT_TRUE(PollUntil([&] { return lab.State() == "connected"; })) << lab.Log();
     EXPECT_EQ(ServiceLab::HalfDefaultRoutes(), 2);
+    EXPECT_EQ(iphelper::ReadResolvConf(), kTunnelServers);
     ASSERT_NE(lab.Call("disconnect", "[]").find("\"result\""), std::string::npos);
     ASSERT_TRUE(WaitDisconnected(lab));
     EXPECT_EQ(lab.FiltersFor(0).count, 0u) << "disconnected: no connection wanted, no filters";
+    EXPECT_EQ(ResolverFile::Current(), resolver->original());
     std::printf("kill -9 point \"%s\": %lld ms\n", point.name.c_str(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - point_start)

@@ -46,18 +46,19 @@ std::string Describe(const sockaddr* addr, socklen_t len) {
 
 }  // namespace
 
-bool InPrivateNetworkNamespace() {
+pid_t AncestorOutsideNamespace(std::string_view kind) {
   // A namespace a test made differs from the one its ancestors (the test runner,
   // the shell) live in. Ancestors whose namespace cannot be read are passed over.
+  const std::string own = fmt::format("/proc/self/ns/{}", kind);
   struct stat self{};
-  if (::stat("/proc/self/ns/net", &self) != 0) return false;
+  if (::stat(own.c_str(), &self) != 0) return 0;
   pid_t pid = ::getppid();
   for (int depth = 0; depth < 64 && pid > 0; ++depth) {
     struct stat other{};
     std::string base = fmt::format("/proc/{}/", pid);
-    if (::stat((base + "ns/net").c_str(), &other) == 0 &&
+    if (::stat(fmt::format("{}ns/{}", base, kind).c_str(), &other) == 0 &&
         (other.st_ino != self.st_ino || other.st_dev != self.st_dev)) {
-      return true;
+      return pid;
     }
     std::ifstream stat_file(base + "stat");
     std::string line;
@@ -71,8 +72,10 @@ bool InPrivateNetworkNamespace() {
     if (parent == pid) break;
     pid = parent;
   }
-  return false;
+  return 0;
 }
+
+bool InPrivateNetworkNamespace() { return AncestorOutsideNamespace("net") != 0; }
 
 Error CheckDestinationAllowed(const sockaddr* addr, socklen_t len) {
   if (!GuardOn()) return {};

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
+
+#include <string_view>
 
 #include "base/error.h"
 
@@ -18,5 +21,10 @@ Error CheckDestinationAllowed(const sockaddr* addr, socklen_t len);
 // True when this process's network namespace differs from one of its
 // ancestors': the namespace was made for it (by a test), not the machine's.
 bool InPrivateNetworkNamespace();
+
+// The nearest ancestor process whose namespace of `kind` ("net", "mnt", as
+// named under /proc/<pid>/ns) differs from this process's; 0 when every
+// readable ancestor shares it.
+pid_t AncestorOutsideNamespace(std::string_view kind);
 
 }  // namespace norvale::platform

@@ -3,7 +3,8 @@
 // main IPv4 table of unicast routes with multipath routes expanded per next
 // hop. Interface metrics, the automatic-metric flag, DAD transmit counts and
 // per-interface DNS lists, which Linux does not keep, live in a store in this
-// process; an adapter without a stored DNS list reports resolv.conf's servers.
+// process; an adapter without a stored DNS list reports resolv.conf's servers
+// (those in force before a tunnel's servers took over, namespace_resolver.h).
 // Changes (addresses, routes, the MTU) go to the kernel, and its answers for
 // what is missing carry the Windows codes the callers test for.
 #include <arpa/inet.h>
@@ -20,7 +21,9 @@
 #include <mutex>
 #include <span>
 
+#include "platform/fs/root.h"
 #include "platform/iphelper/ip_helper.h"
+#include "platform/iphelper/namespace_resolver.h"
 #include "platform/iphelper/netlink.h"
 #include "platform/iphelper/resolv_conf.h"
 
@@ -354,7 +357,8 @@ class LinuxIpHelper final : public IpHelper {
         link.dns_servers = it->second;
       } else {
         if (!fallback_read) {
-          fallback_dns = ReadResolvConf();
+          auto root = platform::PlatformRoot();
+          fallback_dns = ReadResolvConf(AdaptersResolverFile(root.ok() ? *root : std::string()));
           fallback_read = true;
         }
         link.dns_servers = fallback_dns;

@@ -4,7 +4,9 @@
 // the relay's profile) and its registration from the registration fixture;
 // everything else is the service as built: the filters with the kill switch,
 // the endpoint route and its journal, the attempt folder, the program in its
-// job.
+// job, and the DNS rule: while connected, names resolve through the tunnel
+// to the resolver on the relay's side (the namespace's resolver configuration
+// is a file of the test's own over /etc/resolv.conf).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,11 +31,14 @@
 #include "internal/service/catalogue/download.h"
 #include "internal/vpn/route_journal.h"
 #include "platform/iphelper/ip_helper.h"
+#include "platform/iphelper/resolv_conf.h"
 #include "platform/wfp/app_identity.h"
 #include "platform/wfp/object_set.h"
 #include "testing/https/replies.h"
 #include "testing/https/test_server.h"
+#include "testing/netns/resolver_file.h"
 #include "testing/openvpn/relay.h"
+#include "testing/openvpn/tunnel_resolver.h"
 #include "testing/registration/registration_api.h"
 #include "testing/service/process.h"
 #include "testing/service/service_pipe.h"
@@ -75,6 +80,13 @@ class OpenVPNServiceTest : public ::testing::Test {
     ASSERT_TRUE(peer.ok()) << peer.error().text();
     peer_ = std::move(*peer);
     ASSERT_FALSE(lab::BuildClientSide(*peer_, kTun));
+    auto resolver = lab::TunnelResolver::Start(*peer_);
+    ASSERT_TRUE(resolver.ok()) << resolver.error().text();
+    tunnel_resolver_ = std::move(*resolver);
+    // Before a tunnel, names go to the gateway (which answers none).
+    auto file = netns::ResolverFile::Mount("nameserver 192.0.2.1\noptions timeout:1 attempts:1\n");
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    resolver_file_ = std::move(*file);
     char tmpl[] = "/tmp/norvale-openvpn-lab-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     work_ = tmpl;
@@ -89,6 +101,8 @@ class OpenVPNServiceTest : public ::testing::Test {
     catalogue_.reset();
     if (!root_.empty()) (void)platform::wfp::RemoveProgramGroups(root_);
     if (!work_.empty()) fs::remove_all(work_);
+    resolver_file_.reset();
+    tunnel_resolver_.reset();
     lab::TearDownClientSide(kTun);
   }
 
@@ -231,9 +245,13 @@ class OpenVPNServiceTest : public ::testing::Test {
     EXPECT_TRUE(AttemptFolders().empty());
     // Kill switch or not, a connection no longer wanted holds no filters.
     EXPECT_EQ(Filters().first, 0u);
+    // The resolver configuration from before the tunnel is back.
+    EXPECT_EQ(netns::ResolverFile::Current(), resolver_file_->original());
   }
 
   std::unique_ptr<netns::PeerNamespace> peer_;
+  std::unique_ptr<lab::TunnelResolver> tunnel_resolver_;
+  std::unique_ptr<netns::ResolverFile> resolver_file_;
   std::unique_ptr<lab::Relay> relay_;
   std::unique_ptr<norvale::testing::TestServer> catalogue_;
   std::string work_, root_, data_, program_;
@@ -254,6 +272,14 @@ TEST_F(OpenVPNServiceTest, ConnectsWithTheKillSwitchCarriesBytesAndDisconnects) 
   EXPECT_TRUE(fs::exists(data_ + "/" + std::string(kEndpointRouteJournal)));
   EXPECT_EQ(AttemptFolders().size(), 1u);
   EXPECT_TRUE(TrafficCounted()) << Logs();
+  // Names resolve through the tunnel: the namespace names the tunnel's DNS
+  // servers, the relay side's resolver answers, and every query it saw came
+  // from the client's tunnel address, none over the physical link.
+  EXPECT_EQ(iphelper::ReadResolvConf(), (std::vector<std::string>{"1.1.1.1", "1.0.0.1"}));
+  EXPECT_EQ(netns::ResolverFile::LookUp("probe.test"), lab::kTunnelResolverAnswer) << Logs();
+  const auto sources = tunnel_resolver_->Sources();
+  EXPECT_FALSE(sources.empty());
+  for (const auto& from : sources) EXPECT_TRUE(from.starts_with("198.51.100.")) << from;
 
   ASSERT_NO_FATAL_FAILURE(DisconnectAndCheckClean());
   // The program ended on "signal SIGTERM".
