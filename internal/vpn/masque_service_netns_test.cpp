@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -246,19 +247,38 @@ Seen ProbeAll(ServiceLab& lab, bool masque_expected, std::string* detail) {
   if (masque_expected)
     (void)PollUntil([&] { return AnyLine(peer.Frames(), "udp4 198.51.100.2:", " 198.51.100.1:443"); },
                     std::chrono::seconds(15));
-  const auto frames = peer.Frames();
-  const auto records = peer.Records();
-  const std::string me = top::kClientV4;
-  auto both = [&](bool frame, const char* record) {
-    bool recorded = AnyLine(records, std::string(record) + " ", me);
-    EXPECT_EQ(frame, recorded) << record;
-    return frame && recorded;
+  // The probes whose far end keeps a record of what it received.
+  struct Recorded {
+    const char* proto;
+    const char* to;
+    const char* record;
+    bool Seen::*seen;
   };
+  static constexpr Recorded kRecorded[] = {{"tcp4 ", " 203.0.113.10:7 ", "tcp-echo", &Seen::tcp4},
+                                           {"udp4 ", " 203.0.113.10:7", "udp-echo", &Seen::udp4},
+                                           {"udp4 ", " 198.51.100.1:53", "dns-link", &Seen::dns_link},
+                                           {"udp4 ", " 203.0.113.53:53", "dns-outside", &Seen::dns_outside}};
+  // The hosts keep their records on threads of their own (a TCP handshake is
+  // done by the kernel before the echo host accepts it), so a frame's record
+  // may still be on its way: wait for each captured probe's record, or give up
+  // and let the comparison below report the one that never came.
+  const std::string me = top::kClientV4;
+  std::vector<std::string> frames, records;
+  auto recorded = [&](const Recorded& r) { return AnyLine(records, std::string(r.record) + " ", me); };
+  (void)PollUntil(
+      [&] {
+        frames = peer.Frames();
+        records = peer.Records();
+        return std::ranges::all_of(kRecorded, [&](const Recorded& r) { return !AnyLine(frames, r.proto, r.to) || recorded(r); });
+      },
+      std::chrono::seconds(10));
   Seen s;
-  s.tcp4 = both(AnyLine(frames, "tcp4 ", " 203.0.113.10:7 "), "tcp-echo");
-  s.udp4 = both(AnyLine(frames, "udp4 ", " 203.0.113.10:7"), "udp-echo");
-  s.dns_link = both(AnyLine(frames, "udp4 ", " 198.51.100.1:53"), "dns-link");
-  s.dns_outside = both(AnyLine(frames, "udp4 ", " 203.0.113.53:53"), "dns-outside");
+  for (const auto& r : kRecorded) {
+    const bool frame = AnyLine(frames, r.proto, r.to);
+    // A frame without a record, or the reverse, is a fault of its own.
+    EXPECT_EQ(frame, recorded(r)) << r.record;
+    s.*r.seen = frame && recorded(r);
+  }
   s.icmp4 = AnyLine(frames, "icmp4 ", " 203.0.113.10 8");
   s.tcp6 = AnyLine(frames, "tcp6 ", " 2001:db8:2::10:7 ");
   s.dhcp = AnyLine(frames, "udp4 ", ":68 198.51.100.1:67");
