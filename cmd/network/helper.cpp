@@ -1,7 +1,10 @@
 // The network helper's command and download (see helper.h).
 #include "cmd/network/helper.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +20,7 @@
 #include "internal/network/http/valid_https.h"
 #include "internal/service/store/data_directory.h"
 #include "internal/service/store/store.h"
+#include "platform/fs/atomic_file.h"
 #include "platform/fs/random.h"
 
 namespace norvale::nethelper {
@@ -29,32 +33,106 @@ Result<store::Persistent> LoadServiceState() {
   return store::Store(*dir).Load();
 }
 
-// The download's temporary file: created exclusively (0600) beside the output,
-// removed by the destructor unless it was renamed over the output.
+// The temporary file's random part: 8 bytes as 16 lower-case hex digits.
+constexpr std::size_t kTempSuffixLength = 16;
+
+// A name of the helper's own making: the prefix and the random part, nothing else.
+bool TempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + kTempSuffixLength) return false;
+  for (char c : name.substr(kTempPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string FolderOf(const std::string& output) {
+  const std::filesystem::path folder = std::filesystem::path(output).parent_path();
+  return folder.empty() ? "." : folder.string();
+}
+
+// Removes the temporary files that runs of the helper killed mid-download left
+// in `folder`: only names it makes, only regular files of this user, and only
+// those no running helper holds (a running helper keeps its file locked). The
+// clean-up is best effort; whatever cannot be looked at stays.
+void RemoveStaleTempFiles(const std::string& folder) {
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  const int list_fd = ::dup(dir_fd);
+  DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (dir == nullptr) {
+    if (list_fd >= 0) ::close(list_fd);
+    ::close(dir_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!TempName(name)) continue;
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {};
+    struct stat named {};
+    // Locked, the file is no running helper's; the name must still be this file.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(held, named)) {
+      (void)::unlinkat(dir_fd, name.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  ::close(dir_fd);
+}
+
+// The download's temporary file: created exclusively (0600) beside the output
+// and locked for as long as this helper may write or rename it, so another
+// run's clean-up leaves it alone; removed by the destructor unless it was
+// renamed over the output.
 class TempFile {
  public:
   ~TempFile() {
     Close();
     if (!path_.empty()) ::unlink(path_.c_str());
+    if (lock_ >= 0) ::close(lock_);
   }
 
   Error Create(const std::string& output) {
-    std::filesystem::path folder = std::filesystem::path(output).parent_path();
+    const std::string folder = FolderOf(output);
     for (int attempt = 0; attempt < 16; ++attempt) {
-      std::array<std::uint8_t, 8> suffix{};
+      std::array<std::uint8_t, kTempSuffixLength / 2> suffix{};
       NV_RETURN_IF_ERROR(platform::FillRandom(suffix));
       std::string name(kTempPrefix);
       for (std::uint8_t b : suffix) name += fmt::format("{:02x}", b);
-      std::string path = folder.empty() ? name : (folder / name).string();
+      std::string path = folder + "/" + name;
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = std::move(path);
-        return {};
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return Error::Sys(errno, "create temporary file in " + folder);
       }
-      if (errno != EEXIST) return Error::Sys(errno, "create temporary file in " + (folder.empty() ? "." : folder.string()));
+      // The lock lives on a descriptor of its own, so it outlasts the close
+      // that comes before the rename. Another run's clean-up may take the new
+      // file between its creation and the lock: then the name no longer holds
+      // it, and the next name is tried.
+      const int lock = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat held {};
+      struct stat named {};
+      const bool ours = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+                        ::fstat(lock, &named) == 0 && SameFile(held, named) &&
+                        ::lstat(path.c_str(), &named) == 0 && SameFile(held, named);
+      if (!ours) {
+        const int err = errno;
+        if (lock >= 0) ::close(lock);
+        ::close(fd);
+        if (lock < 0 && err != ENOENT) return Error::Sys(err, "open temporary file " + path);
+        continue;
+      }
+      fd_ = fd;
+      lock_ = lock;
+      path_ = std::move(path);
+      return {};
     }
-    return Errorf("create temporary file: no free name in {}", folder.empty() ? "." : folder.string());
+    return Errorf("create temporary file: no free name in {}", folder);
   }
 
   Error Write(std::string_view data) {
@@ -82,9 +160,13 @@ class TempFile {
     return {};
   }
 
+  // Renames the file over the output, then flushes the folder so the new
+  // output survives the machine going down. Once renamed the download has
+  // taken effect: a folder that cannot be flushed does not fail it.
   Error Commit(const std::string& output) {
     if (::rename(path_.c_str(), output.c_str()) != 0) return Error::Sys(errno, "rename " + path_ + " to " + output);
     path_.clear();
+    (void)platform::SyncFolder(FolderOf(output));
     return {};
   }
 
@@ -97,6 +179,7 @@ class TempFile {
 
  private:
   int fd_ = -1;
+  int lock_ = -1;  // holds the exclusive lock
   std::string path_;
 };
 
@@ -116,6 +199,7 @@ Error Download(const Context& ctx, const FetchOptions& opts, bool bypass, const 
     ~CloseIdle() { c.CloseIdleConnections(); }
   } close_idle{client};
 
+  RemoveStaleTempFiles(FolderOf(opts.output));
   TempFile temp;
   Error temp_err;
   network::Request req{.method = "GET", .url = opts.url};

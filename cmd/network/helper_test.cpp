@@ -3,6 +3,8 @@
 // with the 15-minute deadline on a fake clock.
 #include "cmd/network/helper.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -19,6 +22,7 @@
 
 #include "base/clock.h"
 #include "cmd/network/options.h"
+#include "platform/fs/atomic_file.h"
 #include "testing/https/loopback_network.h"
 #include "testing/https/replies.h"
 #include "testing/https/test_server.h"
@@ -271,6 +275,101 @@ TEST_F(HelperTest, ExistingOutputIsReplacedOnlyWhenComplete) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(ReadAll(Output()), testing::PatternBody(4096));
   EXPECT_TRUE(DownloadTemps(dir_).empty());
+}
+
+// A run removes the temporary files that killed runs left in the output's
+// folder: only names the helper makes, and only files no running helper holds
+// (a running helper keeps its file locked while it writes).
+TEST_F(HelperTest, StaleTemporaryFilesOfEarlierRunsAreRemoved) {
+  // A helper still downloading into the same folder.
+  auto gate = std::make_shared<Gate>();
+  server_->Handle("/slow", ReplyStalled(4096, 1000, gate));
+  Error slow_err;
+  std::thread slow([&] { slow_err = Fetch(server_->URL("/slow")); });
+  ASSERT_TRUE(WaitUntil([&] { return DownloadTemps(dir_).size() == 1; }));
+  const std::string running = DownloadTemps(dir_)[0];
+
+  // Another helper's file, held by its lock.
+  const std::string held = ".download-00112233445566ff";
+  { std::ofstream(dir_ / held) << "partial"; }
+  const int held_fd = ::open((dir_ / held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held_fd, 0);
+  ASSERT_EQ(::flock(held_fd, LOCK_EX | LOCK_NB), 0);
+  fs::create_directory(dir_ / "elsewhere");
+  { std::ofstream(dir_ / "elsewhere" / "keep") << "x"; }
+  enum class Kind { kFile, kFolder, kLink };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool kept;
+  } cases[] = {
+      {.name = ".download-0123456789abcdef", .kind = Kind::kFile, .kept = false},
+      {.name = ".download-fedcba9876543210", .kind = Kind::kFile, .kept = false},
+      {.name = ".download-0123456789ABCDEF", .kind = Kind::kFile, .kept = true},
+      {.name = ".download-0123456789abcdef0", .kind = Kind::kFile, .kept = true},
+      {.name = ".download-notours", .kind = Kind::kFile, .kept = true},
+      {.name = "file.download-0123456789abcdef", .kind = Kind::kFile, .kept = true},
+      {.name = ".download-aaaaaaaaaaaaaaaa", .kind = Kind::kFolder, .kept = true},
+      {.name = ".download-bbbbbbbbbbbbbbbb", .kind = Kind::kLink, .kept = true},
+  };
+  for (const auto& c : cases) {
+    const fs::path at = dir_ / c.name;
+    switch (c.kind) {
+      case Kind::kFile: {
+        std::ofstream out(at);
+        out << "left by a killed run";
+        break;
+      }
+      case Kind::kFolder:
+        fs::create_directory(at);
+        break;
+      case Kind::kLink:
+        fs::create_symlink(dir_ / "elsewhere" / "keep", at);
+        break;
+    }
+  }
+
+  server_->Handle("/f", Reply(200, "payload"));
+  const Error err = nethelper::Run(Context::Background(),
+                                   {"fetch", "--url", server_->URL("/f"), "--output", (dir_ / "other.bin").string()},
+                                   env_);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(ReadAll(dir_ / "other.bin"), "payload");
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / c.name)), c.kept) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / held));
+  EXPECT_TRUE(fs::exists(dir_ / running));
+  EXPECT_EQ(ReadAll(dir_ / "elsewhere" / "keep"), "x");
+
+  gate->Open();
+  slow.join();
+  ASSERT_FALSE(slow_err) << slow_err.text();
+  EXPECT_EQ(ReadAll(Output()), testing::PatternBody(4096));
+  ::close(held_fd);
+  // Released, the other helper's file is stale too.
+  ASSERT_FALSE(Fetch(server_->URL("/f")));
+  EXPECT_FALSE(fs::exists(dir_ / held));
+}
+
+// The rename over the output is followed by a flush of its folder; a flush
+// that fails does not fail the download, which has taken effect.
+TEST_F(HelperTest, TheRenameIsFollowedByAFolderFlush) {
+  server_->Handle("/f", Reply(200, "payload"));
+  for (const Error& flush : {Error(), Error::Sys(EIO, "sync folder")}) {
+    SCOPED_TRACE(flush.text());
+    fs::remove(Output());
+    std::vector<std::string> flushed;
+    platform::SetFolderSyncHookForTest([&](const std::string& folder) {
+      flushed.push_back(folder + (fs::exists(Output()) ? "" : " before the rename"));
+      return flush;
+    });
+    const Error err = Fetch(server_->URL("/f"));
+    platform::SetFolderSyncHookForTest(nullptr);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(ReadAll(Output()), "payload");
+    EXPECT_EQ(flushed, std::vector<std::string>{dir_.string()});
+  }
 }
 
 TEST_F(HelperTest, DownloadIsCutOffAfterFifteenMinutes) {

@@ -75,9 +75,9 @@ class ServiceProcessTest : public ::testing::Test {
     return held;
   }
 
-  Ran Run(const std::string& verb) {
-    const std::string cmd =
-        "env -i PATH=/usr/bin:/bin NORVALE_PLATFORM_ROOT='" + root_ + "' '" + program_ + "' " + verb + " 2>&1";
+  Ran Run(const std::string& verb, bool with_root = true) {
+    const std::string root_var = with_root ? "NORVALE_PLATFORM_ROOT='" + root_ + "' " : "";
+    const std::string cmd = "env -i PATH=/usr/bin:/bin " + root_var + "'" + program_ + "' " + verb + " 2>&1";
     Ran r;
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[512];
@@ -189,6 +189,30 @@ TEST_F(ServiceProcessTest, VerbsWithoutAService) {
   EXPECT_EQ(bare.out, "start through Windows Service Control Manager or use --console\n");
   EXPECT_EQ(Run("--attribution-handoff").out, "usage: --attribution-handoff <installer> <token file>\n");
   EXPECT_EQ(Run("--ensure-running").status, 0);  // not installed: nothing to start
+}
+
+// Without a platform root the verbs that report an uninstall or remove the
+// attribution keys log why and still end with status 0; the others fail.
+TEST_F(ServiceProcessTest, VerbsWithoutAPlatformRoot) {
+  const std::string why = "platform root: NORVALE_PLATFORM_ROOT is not set";
+  const struct {
+    const char* verb;
+    int status;
+    std::string out;
+  } cases[] = {
+      {.verb = "--report-uninstall", .status = 0, .out = "report uninstall: " + why},
+      {.verb = "--remove-attribution-keys", .status = 0, .out = "remove attribution keys: " + why + "\n"},
+      {.verb = "--health-check", .status = 1, .out = why + "\n"},
+      {.verb = "--console", .status = 1, .out = why + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    const Ran r = Run(c.verb, /*with_root=*/false);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), c.status) << r.out;
+    // A log line carries a time prefix; the verbs' own lines do not.
+    EXPECT_TRUE(r.out.ends_with(c.out + (c.out.ends_with("\n") ? "" : "\n"))) << r.out;
+  }
 }
 
 }  // namespace

@@ -284,9 +284,12 @@ ClassifiedHandoff ClassifyHandoff(const TokenExtractor& read_token, const std::s
   if (!mivo::HasStatus(token.error(), MIVO_NOT_FOUND)) return {"unknown", ""};
   // The mark of the web as the library reads it: the attribute, the sibling
   // stream file, then the browser's origin attributes; at most 64 KiB.
-  auto zone = ::mivo::windows::read_zone_identifier(installer_path);
-  if (!zone) return {"no_marker", ""};
-  auto host = iniValue(*zone, "ZoneTransfer", "HostUrl");
+  // A mark that exists but cannot be opened or read in full is "unknown".
+  const auto zone = ::mivo::windows::read_zone_identifier_checked(installer_path);
+  using State = ::mivo::windows::ZoneIdentifierRead::State;
+  if (zone.state == State::absent) return {"no_marker", ""};
+  if (zone.state == State::unreadable) return {"unknown", ""};
+  auto host = iniValue(zone.text, "ZoneTransfer", "HostUrl");
   if (host && network::EqualFold(*host, "about:internet")) return {"private_window", ""};
   return {"marker_without_token", ""};
 }

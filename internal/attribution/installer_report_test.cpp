@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -189,6 +190,50 @@ TEST(ClassifyHandoffTest, SourcesInOrderAndBounded) {
     EXPECT_EQ(ClassifyHandoff(NoToken(), installer).outcome, "marker_without_token");
     dir.Write("setup.exe:Zone.Identifier", "[ZoneTransfer]\nHostUrl=about:internet\nPad=" + std::string(kInstallerReadLimit, 'x'));
     EXPECT_EQ(ClassifyHandoff(NoToken(), installer).outcome, "private_window");
+  }
+}
+
+// A mark that exists but cannot be opened or read in full is "unknown"; only
+// a missing one is "no_marker".
+TEST(ClassifyHandoffTest, AMarkThatCannotBeReadIsUnknown) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&, const std::string& installer)> plant;
+    std::string outcome;
+  } cases[] = {
+      {.name = "no mark", .plant = [](const TempDir&, const std::string&) {}, .outcome = "no_marker"},
+      {.name = "installer missing",
+       .plant = [](const TempDir&, const std::string& installer) { fs::remove(installer); },
+       .outcome = "no_marker"},
+      {.name = "sibling cannot be opened (a link to itself)",
+       .plant =
+           [](const TempDir& dir, const std::string&) {
+             fs::create_symlink("setup.exe:Zone.Identifier", dir / "setup.exe:Zone.Identifier");
+           },
+       .outcome = "unknown"},
+      {.name = "installer cannot be opened (a link to itself)",
+       .plant =
+           [](const TempDir& dir, const std::string& installer) {
+             fs::remove(installer);
+             fs::create_symlink("setup.exe", dir / "setup.exe");
+           },
+       .outcome = "unknown"},
+      // A regular file whose every read fails: the read is cut short at once.
+      {.name = "sibling read fails",
+       .plant =
+           [](const TempDir& dir, const std::string&) {
+             fs::create_symlink("/proc/self/mem", dir / "setup.exe:Zone.Identifier");
+           },
+       .outcome = "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string installer = dir.Write("setup.exe", "MZ");
+    c.plant(dir, installer);
+    const ClassifiedHandoff got = ClassifyHandoff(NoToken(), installer);
+    EXPECT_EQ(got.outcome, c.outcome);
+    EXPECT_EQ(got.token, "");
   }
 }
 

@@ -5,6 +5,9 @@
 #include <optional>
 #include <unistd.h>
 
+#include "base/log.h"
+#include "platform/fs/atomic_file.h"
+
 namespace norvale::logfile {
 namespace {
 
@@ -47,7 +50,14 @@ MarkRunningResult MarkRunning(const std::string& data_dir, std::string_view boot
 
 Error ClearRunning(const std::string& data_dir) {
   const std::string path = data_dir + "/" + kMarkerName;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::Sys(errno, "remove " + path);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::Sys(errno, "remove " + path);
+  }
+  // The removal is what tells the next start that this run stopped cleanly;
+  // flushed, it survives the machine going down. It has taken effect either
+  // way, so a failed flush is only logged.
+  if (Error err = platform::SyncFolder(data_dir)) Logf("run marker: {}", err);
   return {};
 }
 

@@ -24,7 +24,8 @@ struct MarkRunningResult {
 // Reads the previous marker, then writes `boot_id` as the new one through `write`.
 MarkRunningResult MarkRunning(const std::string& data_dir, std::string_view boot_id, const DataFileWriter& write);
 
-// Removes the marker; an absent marker is success.
+// Removes the marker and flushes the data directory; an absent marker is
+// success, and a flush that fails after the removal is logged.
 Error ClearRunning(const std::string& data_dir);
 
 }  // namespace norvale::logfile

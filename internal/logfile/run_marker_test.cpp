@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "platform/fs/atomic_file.h"
 
 namespace norvale::logfile {
@@ -65,6 +67,40 @@ TEST_F(RunMarkerTest, FailedWriteStillReportsThePreviousMarker) {
   EXPECT_EQ(got.err.text(), "disk full");
   EXPECT_TRUE(got.existed);
   EXPECT_EQ(got.previous, "boot-counter:3");
+}
+
+// The removal is followed by a flush of the data directory; a flush that
+// fails is logged and the removal still counts.
+TEST_F(RunMarkerTest, ClearFlushesTheFolderAfterTheRemoval) {
+  struct Case {
+    const char* name;
+    Error flush;
+    std::size_t lines;
+  } cases[] = {
+      {.name = "flushed", .flush = Error(), .lines = 0},
+      {.name = "flush fails", .flush = Error::Sys(EIO, "sync folder"), .lines = 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(MarkRunning(dir_, "boot-counter:7", write_).err);
+    std::vector<std::string> flushed;  // the folder, and whether the marker was gone by then
+    platform::SetFolderSyncHookForTest([&](const std::string& folder) {
+      flushed.push_back(folder + (fs::exists(dir_ + "/running") ? " before removal" : ""));
+      return c.flush;
+    });
+    std::vector<std::string> lines;
+    SetLogOutput([&](std::string_view line) { lines.emplace_back(line); }, LogZone::kUtc);
+    const Error err = ClearRunning(dir_);
+    ResetLogOutput();
+    platform::SetFolderSyncHookForTest(nullptr);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(fs::exists(dir_ + "/running"));
+    EXPECT_EQ(flushed, std::vector<std::string>{dir_});
+    ASSERT_EQ(lines.size(), c.lines);
+    if (c.lines == 1) {
+      EXPECT_NE(lines[0].find("run marker: sync folder: "), std::string::npos) << lines[0];
+    }
+  }
 }
 
 TEST_F(RunMarkerTest, ClearReportsRealFailures) {

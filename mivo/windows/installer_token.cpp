@@ -85,6 +85,88 @@ std::optional<std::string> read_zone_identifier(std::string_view path) {
 
 namespace {
 
+using Read = ZoneIdentifierRead;
+
+// No such attribute (or none on this file system) is an absent source.
+bool absent_attribute(int err) { return err == ENODATA || err == ENOTSUP; }
+
+// One attribute: absent, found, or unreadable (any other failure, or a value
+// over the bound).
+Read checked_attribute(int fd, const char* name) {
+  std::string value(kMaxZoneIdentifierBytes, '\0');
+  const ssize_t n = ::fgetxattr(fd, name, value.data(), value.size());
+  if (n < 0) return {.state = absent_attribute(errno) ? Read::State::absent : Read::State::unreadable};
+  value.resize(static_cast<std::size_t>(n));
+  return {.state = Read::State::found, .text = std::move(value)};
+}
+
+// Opens a regular file for reading: a missing path, or anything but a regular
+// file, leaves the source absent; a failure to open or look at it makes it
+// unreadable.
+std::optional<Fd> open_checked(const std::string& path, Read::State& state) {
+  state = Read::State::absent;
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) state = Read::State::unreadable;
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    state = Read::State::unreadable;
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return fd;
+}
+
+// The sibling stream file, at most 64 KiB of it; a read that fails part way
+// makes it unreadable.
+Read checked_file(const std::string& path) {
+  Read out;
+  const auto fd = open_checked(path, out.state);
+  if (!fd) return out;
+  std::string text(kMaxZoneIdentifierBytes, '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pread(fd->get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {.state = Read::State::unreadable};
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  text.resize(done);
+  return {.state = Read::State::found, .text = std::move(text)};
+}
+
+}  // namespace
+
+ZoneIdentifierRead read_zone_identifier_checked(std::string_view path) {
+  const std::string p(path);
+  Read installer;
+  const auto fd = open_checked(p, installer.state);
+  if (!fd) return installer;
+  // The same sources in the same order as read_zone_identifier.
+  if (Read zone = checked_attribute(fd->get(), "user.Zone.Identifier"); zone.state != Read::State::absent) return zone;
+  if (Read sibling = checked_file(p + ":Zone.Identifier"); sibling.state != Read::State::absent) return sibling;
+  const Read host = checked_attribute(fd->get(), "user.xdg.origin.url");
+  const Read referrer = checked_attribute(fd->get(), "user.xdg.referrer.url");
+  if (host.state == Read::State::unreadable || referrer.state == Read::State::unreadable) {
+    return {.state = Read::State::unreadable};
+  }
+  // An attribute holding a line break would add lines of its own to the text.
+  const auto one_line = [](const Read& v) {
+    return v.state == Read::State::found && v.text.find_first_of("\r\n") == std::string::npos;
+  };
+  if (!one_line(host) && !one_line(referrer)) return {};
+  std::string text = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  if (one_line(host)) text += "HostUrl=" + host.text + "\r\n";
+  if (one_line(referrer)) text += "ReferrerUrl=" + referrer.text + "\r\n";
+  return {.state = Read::State::found, .text = std::move(text)};
+}
+
+namespace {
+
 std::optional<FoundInstallerToken> installer_token_from_files(std::string_view signature_tag_path,
                                                               std::string_view filename_path,
                                                               std::string_view mark_of_the_web_path,

@@ -31,4 +31,14 @@ std::optional<FoundInstallerToken> installer_token_from_file(std::string_view si
 // source that has one.
 std::optional<std::string> read_zone_identifier(std::string_view path);
 
+// The same, telling a file without a mark from one whose mark could not be
+// read: a source that exists but fails to open or read, or a read cut short,
+// makes the whole mark unreadable.
+struct ZoneIdentifierRead {
+  enum class State { absent, found, unreadable };
+  State state = State::absent;
+  std::string text;  // with `found`
+};
+ZoneIdentifierRead read_zone_identifier_checked(std::string_view path);
+
 }  // namespace mivo::windows

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/result.h"
 #include "platform/fs/random.h"
 
 namespace norvale::platform {
@@ -16,10 +17,20 @@ namespace {
 
 std::mutex g_hook_mu;
 AtomicFaultHook g_hook;
+FolderSyncHook g_folder_hook;
 
 Error Inject(AtomicStep step) {
   std::lock_guard lock(g_hook_mu);
   return g_hook ? g_hook(step) : Error();
+}
+
+Error InjectFolder(const std::string& folder) {
+  FolderSyncHook hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_folder_hook;
+  }
+  return hook ? hook(folder) : Error();
 }
 
 std::string Folder(const std::string& path) {
@@ -29,7 +40,14 @@ std::string Folder(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The write up to and including the rename: no error once the new content
+// is in place.
+Error WriteAndRename(const std::string& path, std::string_view data, std::string_view temp_prefix, mode_t mode);
+
+}  // namespace
+
 Error SyncFolder(const std::string& folder) {
+  if (Error err = InjectFolder(folder)) return err;
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::Sys(errno, "open " + folder);
   Error err;
@@ -38,7 +56,10 @@ Error SyncFolder(const std::string& folder) {
   return err;
 }
 
-}  // namespace
+void SetFolderSyncHookForTest(FolderSyncHook hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_folder_hook = std::move(hook);
+}
 
 void SetAtomicFaultHookForTest(AtomicFaultHook hook) {
   std::lock_guard lock(g_hook_mu);
@@ -46,6 +67,25 @@ void SetAtomicFaultHookForTest(AtomicFaultHook hook) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_prefix, mode_t mode) {
+  NV_RETURN_IF_ERROR(WriteAndRename(path, data, temp_prefix, mode));
+  // The new content is in place; a failed folder flush is reported but the
+  // target already holds the new data.
+  if (Error err = Inject(AtomicStep::kSyncDir)) return err;
+  return SyncFolder(Folder(path));
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_prefix, mode_t mode,
+                      const FolderNotFlushed& not_flushed) {
+  NV_RETURN_IF_ERROR(WriteAndRename(path, data, temp_prefix, mode));
+  Error err = Inject(AtomicStep::kSyncDir);
+  if (!err) err = SyncFolder(Folder(path));
+  if (err && not_flushed) not_flushed(err);
+  return {};
+}
+
+namespace {
+
+Error WriteAndRename(const std::string& path, std::string_view data, std::string_view temp_prefix, mode_t mode) {
   const std::string folder = Folder(path);
   std::uint8_t suffix_bytes[8];
   if (Error err = FillRandom(suffix_bytes)) return err;
@@ -84,10 +124,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
   if (rc != 0) return fail(Error::Sys(errno, "close " + temp));
   if (Error err = Inject(AtomicStep::kRename)) return fail(err);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Error::Sys(errno, "rename " + temp));
-  // The new content is in place; a failed folder flush is reported but the
-  // target already holds the new data.
-  if (Error err = Inject(AtomicStep::kSyncDir)) return err;
-  return SyncFolder(folder);
+  return {};
 }
+
+}  // namespace
 
 }  // namespace norvale::platform

@@ -25,4 +25,22 @@ void SetAtomicFaultHookForTest(AtomicFaultHook hook);
 Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_prefix,
                       mode_t mode = 0600);
 
+// Told that a write took effect but its folder could not be flushed.
+using FolderNotFlushed = std::function<void(const Error& err)>;
+
+// The same for writers whose write has taken effect once the rename is done:
+// every reader already sees the new content, so a failed flush of the folder
+// afterwards goes to `not_flushed` and the write succeeds.
+Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_prefix, mode_t mode,
+                      const FolderNotFlushed& not_flushed);
+
+// Flushes a folder's entries to the disk, so a rename or removal in it
+// survives a crash of the machine.
+Error SyncFolder(const std::string& folder);
+
+// Called with the folder before each SyncFolder; a returned error fails it.
+// Tests only.
+using FolderSyncHook = std::function<Error(const std::string& folder)>;
+void SetFolderSyncHookForTest(FolderSyncHook hook);
+
 }  // namespace norvale::platform

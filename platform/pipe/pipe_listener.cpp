@@ -65,19 +65,37 @@ Result<ScopedFd> TakeNameLock(int folder, const std::string& dir, std::string_vi
 
 }  // namespace
 
-Result<PipeListener> PipeListener::Listen(std::string_view root, std::string_view name) {
+Result<std::shared_ptr<const PipeName>> PipeName::Take(std::string_view root, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
     return Errorf("invalid pipe name {}", name);
   }
   const std::string dir = PipeDir(std::string(root));
-  const std::string path = PipePath(std::string(root), name);
-  auto addr = SocketAddress(path);
-  if (!addr.ok()) return addr.error();
-
   auto folder = OpenFolder(dir);
   if (!folder.ok()) return folder.error();
   auto lock = TakeNameLock(folder->get(), dir, name);
   if (!lock.ok()) return lock.error();
+  auto held = std::make_shared<PipeName>();
+  held->lock_ = std::move(*lock);
+  held->root_ = std::string(root);
+  held->name_ = std::string(name);
+  return std::shared_ptr<const PipeName>(std::move(held));
+}
+
+Result<PipeListener> PipeListener::Listen(std::string_view root, std::string_view name) {
+  auto held = PipeName::Take(root, name);
+  if (!held.ok()) return held.error();
+  return Listen(std::move(*held));
+}
+
+Result<PipeListener> PipeListener::Listen(std::shared_ptr<const PipeName> held) {
+  if (held == nullptr) return Error::New("listen on a pipe name that is not held");
+  const std::string& name = held->name();
+  const std::string dir = PipeDir(held->root());
+  const std::string path = PipePath(held->root(), name);
+  auto addr = SocketAddress(path);
+  if (!addr.ok()) return addr.error();
+  auto folder = OpenFolder(dir);
+  if (!folder.ok()) return folder.error();
 
   // Holding the name: whatever sits at the path is a stale socket of a dead server.
   const std::string file(name);
@@ -89,7 +107,7 @@ Result<PipeListener> PipeListener::Listen(std::string_view root, std::string_vie
     return Error::Sys(errno, "bind " + path);
   }
   PipeListener l;
-  l.lock_ = std::move(*lock);
+  l.name_ = std::move(held);
   l.path_ = path;
   // From here on Close unlinks the socket file if anything fails.
   if (::fchmodat(folder->get(), file.c_str(), kSocketMode, 0) != 0) {
@@ -137,10 +155,10 @@ Result<PipeConn> PipeListener::Accept(const Context& ctx, const Waiter* waiter) 
 }
 
 void PipeListener::Close() {
-  const bool listening = lock_.valid();
+  const bool listening = name_ != nullptr;
   socket_.Reset();
   if (listening && !path_.empty()) ::unlink(path_.c_str());
-  lock_.Reset();  // the name goes last
+  name_.reset();  // the name goes last
 }
 
 }  // namespace norvale::platform

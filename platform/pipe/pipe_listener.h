@@ -9,6 +9,7 @@
 // neither create anything in the folder nor take the lock.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,24 @@ namespace norvale::platform {
 // The error a second server gets while another holds the name.
 extern const Error ErrPipeNameInUse;
 
+// A pipe name held: the name guard on its own, so a process can take the name
+// before it does anything else and listen on it later. The name is released
+// when the last holder lets go.
+class PipeName {
+ public:
+  // Takes `name` under the platform root `root`. Fails with ErrPipeNameInUse
+  // (wrapped) when another server holds it.
+  static Result<std::shared_ptr<const PipeName>> Take(std::string_view root, std::string_view name);
+
+  const std::string& root() const { return root_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  ScopedFd lock_;
+  std::string root_;
+  std::string name_;
+};
+
 class PipeListener {
  public:
   PipeListener() = default;
@@ -29,7 +48,7 @@ class PipeListener {
   PipeListener& operator=(PipeListener&& o) noexcept {
     if (this != &o) {
       Close();
-      lock_ = std::move(o.lock_);
+      name_ = std::move(o.name_);
       socket_ = std::move(o.socket_);
       path_ = std::move(o.path_);
     }
@@ -42,6 +61,8 @@ class PipeListener {
   // Takes the name and starts listening. Fails with ErrPipeNameInUse (wrapped)
   // when another server holds it.
   static Result<PipeListener> Listen(std::string_view root, std::string_view name);
+  // Starts listening on a name already held; the listener keeps a share of it.
+  static Result<PipeListener> Listen(std::shared_ptr<const PipeName> held);
 
   // A waiting place of its own for one of several threads that accept on this
   // listener at once: a new client wakes one idle waiter, not every one.
@@ -62,13 +83,14 @@ class PipeListener {
   // system's error when accepting fails.
   Result<PipeConn> Accept(const Context& ctx, const Waiter* waiter = nullptr);
 
-  // Stops listening, unlinks the socket, then releases the name. Idempotent.
+  // Stops listening, unlinks the socket, then lets go of the name (released
+  // once no other holder keeps it). Idempotent.
   void Close();
 
   const std::string& path() const { return path_; }
 
  private:
-  ScopedFd lock_;
+  std::shared_ptr<const PipeName> name_;
   ScopedFd socket_;
   std::string path_;
 };

@@ -120,6 +120,31 @@ TEST(PipeListener, SecondServerFailsWhileTheFirstKeepsAnswering) {
   EXPECT_TRUE(PipeListener::Listen(root.path(), kName).ok());
 }
 
+// A name taken before listening keeps every other server off it until both
+// the taker and the listener on it have let go.
+TEST(PipeListener, ANameTakenEarlyIsHeldUntilTheLastHolderLetsGo) {
+  TempRoot root;
+  auto held = PipeName::Take(root.path(), kName);
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  auto early = PipeName::Take(root.path(), kName);
+  ASSERT_FALSE(early.ok());
+  EXPECT_TRUE(Is(early.error(), ErrPipeNameInUse)) << early.error().text();
+  EXPECT_TRUE(Is(PipeListener::Listen(root.path(), kName).error(), ErrPipeNameInUse));
+
+  auto listener = PipeListener::Listen(*held);
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  std::thread server([&] { EchoOnce(*listener); });
+  EXPECT_EQ(RoundTrip(root.path(), "on the held name"), "on the held name");
+  server.join();
+
+  // The listener gone, the taker still holds the name.
+  listener->Close();
+  EXPECT_EQ(ModeOf(PipePath(root.path(), kName)), 0u);
+  EXPECT_TRUE(Is(PipeName::Take(root.path(), kName).error(), ErrPipeNameInUse));
+  held->reset();
+  EXPECT_TRUE(PipeName::Take(root.path(), kName).ok());
+}
+
 TEST(PipeListener, RefusesAnUnsafeFolder) {
   struct Case {
     const char* name;

@@ -124,9 +124,9 @@ Result<std::string> encodeAnswer(const Response& response) {
   return EncodeResponse(ErrorResponse("", kCodeResponseTooLarge, kTextResponseTooLarge));
 }
 
-Error servePipe(const Context& ctx, RequestHandler& handler, std::string_view root, std::string_view name,
-                Event* listening) {
-  auto listener = platform::PipeListener::Listen(root, name);
+namespace {
+
+Error serveOn(const Context& ctx, RequestHandler& handler, Result<platform::PipeListener> listener, Event* listening) {
   if (!listener.ok()) return listener.error();
   Error result;
   {
@@ -139,6 +139,18 @@ Error servePipe(const Context& ctx, RequestHandler& handler, std::string_view ro
   }
   listener->Close();  // socket first, the name last
   return result;
+}
+
+}  // namespace
+
+Error servePipe(const Context& ctx, RequestHandler& handler, std::string_view root, std::string_view name,
+                Event* listening) {
+  return serveOn(ctx, handler, platform::PipeListener::Listen(root, name), listening);
+}
+
+Error servePipe(const Context& ctx, RequestHandler& handler, std::shared_ptr<const platform::PipeName> held,
+                Event* listening) {
+  return serveOn(ctx, handler, platform::PipeListener::Listen(std::move(held)), listening);
 }
 
 }  // namespace norvale::service::pipe

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "internal/service/pipe/handler.h"
+#include "platform/pipe/pipe_listener.h"
 
 namespace norvale::service::pipe {
 
@@ -25,6 +26,10 @@ inline constexpr std::chrono::seconds kHandleLimit{80};
 // second server for the same name fails at once. `listening`, when given, is set
 // once clients can connect.
 Error servePipe(const Context& ctx, RequestHandler& handler, std::string_view root, std::string_view name,
+                Event* listening = nullptr);
+// The same on a name the caller already holds; the server keeps a share of it
+// until it returns.
+Error servePipe(const Context& ctx, RequestHandler& handler, std::shared_ptr<const platform::PipeName> held,
                 Event* listening = nullptr);
 
 // The line answering `response`: its encoding, or the "response_too_large"

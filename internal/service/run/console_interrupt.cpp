@@ -17,7 +17,7 @@ ConsoleInterrupt::ConsoleInterrupt() : ctx_(Context::Background()) {
   cancel_ = cancel;
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   watcher_ = std::thread([this, fd] {

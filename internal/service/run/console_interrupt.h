@@ -1,6 +1,8 @@
-// A context that ends when the console sends an interrupt (Ctrl+C): the
-// foreground service and "--ensure-running" stop on it. SIGINT is blocked in
-// every thread started after it and taken by one watcher thread.
+// A context that ends when the console asks the program to stop: the
+// foreground service and "--ensure-running" stop on it. Ctrl+C (SIGINT), a
+// kill or a container stop (SIGTERM) and a closed terminal (SIGHUP) are the
+// same request; they are blocked in every thread started after it and taken
+// by one watcher thread, so each goes through the caller's stop order.
 #pragma once
 
 #include <atomic>

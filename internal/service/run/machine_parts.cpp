@@ -47,6 +47,7 @@ ServeParts MachineParts(const std::string& root) {
   ServeParts p;
   p.clock = &SystemClock();
   p.open_store = [] { return store::NewStore(); };
+  p.take_pipe_name = [root] { return platform::PipeName::Take(root, kPipeName); };
   p.open_log = [](const std::string& path) { return logfile::Writer::Open(path, logfile::kLogLimit, SystemClock()); };
   p.crash_output = [](const std::string& dir) { return logfile::CrashOutput(dir); };
   p.boot_id = [](const Context& ctx) { return store::BootID(ctx); };
@@ -78,14 +79,15 @@ ServeParts MachineParts(const std::string& root) {
   };
   p.new_power = [] { return controller::ServicePower::ForMachine(); };
   p.clear_protection = [] { return vpn::ClearProtection(); };
-  p.serve_pipe = [root](const Context& ctx, controller::Controller& c, catalogue::Provider& servers,
-                        analytics::Component& hub) {
+  p.serve_pipe = [root](const Context& ctx, const HeldPipeName& name, controller::Controller& c,
+                        catalogue::Provider& servers, analytics::Component& hub) {
     pipeController controller(c);
     pipeProvider provider(servers);
     pipeAnalytics analytics(hub);
     remoteConfiguration configuration;
     serviceNetwork network;
     pipe::Handler handler(controller, provider, &analytics, configuration, network);
+    if (name) return pipe::servePipe(ctx, handler, name);
     return pipe::servePipe(ctx, handler, root, kPipeName);
   };
   p.refresh_config = [](const Context& ctx, std::shared_ptr<controller::Controller> c) {

@@ -19,7 +19,7 @@ constexpr Duration kControllerCloseLimit = std::chrono::seconds(60);
 constexpr Duration kHubCloseLimit = std::chrono::seconds(1);
 constexpr Duration kHostStopLimit = std::chrono::seconds(15);
 // Connectivity lines waiting for the log; more are dropped.
-constexpr std::size_t kPendingLines = 32;
+constexpr std::size_t kPendingLines = 16;
 
 std::string Since(Clock& clock, SteadyTime from) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(clock.Steady() - from));
@@ -50,16 +50,17 @@ struct Task {
 
 bool WantsKillSwitchHold(const store::Persistent& p) { return p.settings.kill_switch && p.desired_connected; }
 
-// Writes lines to the log on a thread of its own, so a caller on a system
-// notification thread never waits for the log. Stop drains what is queued and
-// joins the thread.
+// Logs lines on a thread of its own, so a caller on a system notification
+// thread never waits for the log. Stop drains what is queued and joins the
+// thread.
 class LineWriter {
  public:
-  LineWriter() : lines_(kPendingLines), thread_([this] { Drain(); }) {}
+  explicit LineWriter(std::function<void(std::string_view)> log)
+      : log_(std::move(log)), lines_(kPendingLines), thread_([this] { Drain(); }) {}
   ~LineWriter() { Stop(); }
   // False when the queue is full or stopped: the line is dropped.
   bool Post(std::string line) {
-    return lines_.Put([line = std::move(line)] { LogLine(line); });
+    return lines_.Put([this, line = std::move(line)] { log_(line); });
   }
   void Stop() {
     lines_.Stop();
@@ -70,11 +71,25 @@ class LineWriter {
   void Drain() {
     while (auto job = lines_.Take()) job();
   }
+  std::function<void(std::string_view)> log_;
   analytics::JobQueue lines_;
   std::thread thread_;
 };
 
 }  // namespace
+
+ConnectivityHandler connectivityHandler(std::function<void(bool online)> set_online,
+                                        std::function<void(std::string_view line)> log) {
+  auto lines = std::make_shared<LineWriter>(std::move(log));
+  return {
+      .callback =
+          [set_online = std::move(set_online), lines](std::string_view level, bool internet) {
+            set_online(internet);
+            lines->Post(fmt::format("connectivity: {}", level));
+          },
+      .stop = [lines] { lines->Stop(); },
+  };
+}
 
 void AttributionLink::Payable(std::string_view event_name) {
   std::lock_guard lock(mu_);
@@ -111,6 +126,9 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
   Clock& clock = *parts.clock;
   const SteadyTime start = clock.Steady();
   Error final_error;
+  // Held until every clean-up has run, so a second copy cannot start on the
+  // data directory while this one is still stopping.
+  HeldPipeName pipe_name;
 
   auto [run_ctx, cancel_run] = WithCancel(parent);
   CleanupList cleanups;
@@ -120,6 +138,19 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
   if (!opened.ok()) return opened.error();
   const store::Store store = *opened;
   const std::string dir = store.Directory();
+
+  // A second copy of the service stops here, before the log (whose open may
+  // rotate the running copy's), the leftovers, the marker or the protection.
+  // Any other failure to take the name meets the pipe server again at its
+  // start, which stops the service in its stop order.
+  if (parts.take_pipe_name) {
+    auto held = parts.take_pipe_name();
+    if (held.ok()) {
+      pipe_name = *held;
+    } else if (Is(held.error(), platform::ErrPipeNameInUse)) {
+      return Errorf("another copy of the service is running: {}", held.error());
+    }
+  }
 
   auto writer = parts.open_log(dir + "/service.log");
   if (!writer.ok()) return writer.error();
@@ -195,13 +226,10 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
   });
 
   if (parts.watch_connectivity) {
-    // The hub learns of each level at once; the line follows on the writer's thread.
-    auto lines = std::make_shared<LineWriter>();
-    cleanups.Add([lines] { lines->Stop(); });
-    auto stop = parts.watch_connectivity([hub, lines](std::string_view level, bool internet) {
-      hub->SetOnline(internet);
-      lines->Post(fmt::format("connectivity: {}", level));
-    });
+    ConnectivityHandler handler =
+        connectivityHandler([hub](bool online) { hub->SetOnline(online); }, [](std::string_view m) { LogLine(m); });
+    cleanups.Add(handler.stop);
+    auto stop = parts.watch_connectivity(handler.callback);
     if (!stop.ok()) {
       Logf("watch connectivity: {}", stop.error());
     } else {
@@ -241,8 +269,8 @@ Error serve(const Context& parent, const serviceEvents& events, const ServeParts
     if (pipe_task->thread.joinable()) pipe_task->thread.join();
     if (refresh_task->thread.joinable()) refresh_task->thread.join();
   });
-  pipe_task->thread = std::thread([&parts, ctx = run_ctx, controller, provider, hub, pipe_task] {
-    pipe_task->result = parts.serve_pipe(ctx, *controller, *provider, *hub);
+  pipe_task->thread = std::thread([&parts, ctx = run_ctx, pipe_name, controller, provider, hub, pipe_task] {
+    pipe_task->result = parts.serve_pipe(ctx, pipe_name, *controller, *provider, *hub);
     pipe_task->done.Set();
   });
   Logf("startup: status pipe started {} after launch", Since(clock, start));

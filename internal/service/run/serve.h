@@ -23,6 +23,7 @@
 #include "internal/service/controller/service_power.h"
 #include "internal/service/run/execute.h"
 #include "internal/service/store/store.h"
+#include "platform/pipe/pipe_listener.h"
 
 namespace norvale::service {
 
@@ -30,6 +31,8 @@ namespace norvale::service {
 using ClearProtectionFunc = std::function<Error()>;
 // Stops a watcher.
 using StopFunc = std::function<void()>;
+// The service's pipe name, held.
+using HeldPipeName = std::shared_ptr<const platform::PipeName>;
 
 // The hub's calls into the attribution host. The hub may outlive the host, so
 // it reaches the host only through this link, which serve clears before it
@@ -55,6 +58,11 @@ class AttributionLink {
 struct ServeParts {
   Clock* clock = nullptr;
   std::function<Result<store::Store>()> open_store;
+  // Takes the pipe's name as soon as the data directory is open, so a second
+  // copy of the service stops before it touches anything the running one
+  // owns; the name is handed to serve_pipe and held until serve returns. May
+  // be empty: serve_pipe then takes the name itself.
+  std::function<Result<HeldPipeName>()> take_pipe_name;
   std::function<Result<std::shared_ptr<logfile::Writer>>(const std::string& path)> open_log;
   std::function<logfile::CrashOutputResult(const std::string& data_dir)> crash_output;
   std::function<Result<std::string>(const Context& ctx)> boot_id;
@@ -70,13 +78,27 @@ struct ServeParts {
       new_engine;
   std::function<controller::ServicePower()> new_power;
   ClearProtectionFunc clear_protection;
-  // Serves the pipe until the context ends.
-  std::function<Error(const Context& ctx, controller::Controller& controller, catalogue::Provider& provider,
-                      analytics::Component& hub)>
+  // Serves the pipe until the context ends, on the name take_pipe_name took
+  // (null when it took none).
+  std::function<Error(const Context& ctx, const HeldPipeName& name, controller::Controller& controller,
+                      catalogue::Provider& provider, analytics::Component& hub)>
       serve_pipe;
   // The remote configuration's refresh task, until the context ends; may be empty.
   std::function<void(const Context& ctx, std::shared_ptr<controller::Controller> controller)> refresh_config;
 };
+
+// The connectivity watcher's callback and the stop of its log task.
+struct ConnectivityHandler {
+  std::function<void(std::string_view level, bool internet)> callback;
+  StopFunc stop;  // logs what is queued, then ends the task
+};
+
+// The callback first tells `set_online` whether the level is "internet", then
+// queues the line "connectivity: <level>" for a task of its own that hands it
+// to `log`, without waiting: while 16 lines wait, the line is dropped (from
+// the log only).
+ConnectivityHandler connectivityHandler(std::function<void(bool online)> set_online,
+                                        std::function<void(std::string_view line)> log);
 
 // The parts of this machine.
 ServeParts MachineParts(const std::string& root);

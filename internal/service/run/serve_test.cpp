@@ -1,10 +1,12 @@
 // `serve` over doubles on a fake clock: when the protection is cleared at
 // start and stop, the start-up lines and the report of an unclean end, a stop
-// that arrives during start-up, a pipe server that fails, the 60 s limit on
-// the controller's close, and the hub's links to the attribution host and the
-// connectivity watcher.
+// that arrives during start-up, a pipe server that fails, a second copy that
+// stops at the pipe's name, the 60 s limit on the controller's close, the
+// hub's links to the attribution host and the connectivity watcher, and the
+// connectivity lines' queue.
 #include "internal/service/run/serve.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -143,8 +145,9 @@ class ServeTest : public ::testing::Test {
       Note("clear protection");
       return Error();
     };
-    p.serve_pipe = [this](const Context& ctx, controller::Controller&, catalogue::Provider&, analytics::Component&) {
-      Note("pipe");
+    p.serve_pipe = [this](const Context& ctx, const HeldPipeName& name, controller::Controller&, catalogue::Provider&,
+                          analytics::Component&) {
+      Note(name ? "pipe on the held name" : "pipe");
       if (pipe_error) return pipe_error;
       ctx.Wait();
       return Error();
@@ -307,6 +310,111 @@ TEST_F(ServeTest, PipeServerFailureStopsTheService) {
   EXPECT_EQ(run->result.text(), "create pipe: name in use");
   EXPECT_EQ(Events(), (std::vector<std::string>{"clear protection", "pipe", "clear protection"}));
   EXPECT_NE(Log().find("create pipe: name in use"), std::string::npos) << Log();  // logged before the log closes
+}
+
+// A second copy started beside a running one stops at the pipe's name, before
+// its log, the leftovers, the marker, the hub or the protection; any other
+// failure to take the name early leaves the pipe server to meet it.
+TEST_F(ServeTest, SecondCopyStopsAtThePipeNameTouchingNothing) {
+  SaveState(false, false);
+  adjust_ = [this](ServeParts& p) {
+    p.take_pipe_name = [this] { return platform::PipeName::Take(dir_, "Norvale.Service.v1"); };
+  };
+  auto first = Start();
+  struct StopOnExit {
+    Running& run;
+    ~StopOnExit() {
+      run.stop();
+      if (run.thread.joinable()) run.thread.join();
+    }
+  } stop_on_exit{*first};
+  ASSERT_TRUE(WaitNoted("pipe on the held name"));
+  ASSERT_TRUE(Eventually([this] { return Log().find("startup: status pipe started") != std::string::npos; }));
+  // What the running copy owns: a leftover of an attempt and a write in flight.
+  fs::create_directory(dir_ + "/openvpn-77");
+  std::ofstream(dir_ + "/.state-inflight") << "{}";
+  const std::vector<std::string> events = Events();
+  const std::string log = Log();
+  ASSERT_TRUE(MarkerLeft());
+
+  ServeParts second = Parts();
+  second.take_pipe_name = [this] { return platform::PipeName::Take(dir_, "Norvale.Service.v1"); };
+  bool analytics_made = false;
+  second.new_analytics = [&](const store::Store&, std::shared_ptr<AttributionLink>) {
+    analytics_made = true;
+    return hub_;
+  };
+  Event second_running;
+  second_running.Set();
+  const Error err = serve(Context::Background(clock_), serviceEvents{.running = &second_running}, second);
+  EXPECT_TRUE(Is(err, platform::ErrPipeNameInUse)) << err.text();
+  EXPECT_TRUE(err.text().starts_with("another copy of the service is running: ")) << err.text();
+  EXPECT_EQ(Events(), events);
+  EXPECT_EQ(Log(), log);
+  EXPECT_TRUE(MarkerLeft());
+  EXPECT_TRUE(fs::exists(dir_ + "/openvpn-77"));
+  EXPECT_TRUE(fs::exists(dir_ + "/.state-inflight"));
+  EXPECT_FALSE(analytics_made);
+  {
+    std::lock_guard lock(hub_->mu);
+    EXPECT_TRUE(hub_->unclean.empty());
+    EXPECT_EQ(hub_->closes, 0);
+  }
+
+  first->stop();
+  first->thread.join();
+  EXPECT_FALSE(first->result) << first->result.text();
+  EXPECT_FALSE(MarkerLeft());
+  // The name is free again once the first copy has stopped.
+  EXPECT_TRUE(platform::PipeName::Take(dir_, "Norvale.Service.v1").ok());
+}
+
+TEST_F(ServeTest, AnEarlyNameFailureOtherThanInUseIsLeftToThePipeServer) {
+  SaveState(false, false);
+  adjust_ = [](ServeParts& p) {
+    p.take_pipe_name = []() -> Result<HeldPipeName> { return Error::New("pipe folder is writable by others"); };
+  };
+  pipe_error = Error::New("pipe folder is writable by others");
+  auto run = Start();
+  run->thread.join();
+  EXPECT_EQ(run->result.text(), "pipe folder is writable by others");
+  EXPECT_EQ(Events(), (std::vector<std::string>{"clear protection", "pipe", "clear protection"}));
+  EXPECT_FALSE(MarkerLeft());
+}
+
+// The connectivity lines wait for the log in a queue of 16; the hub hears of
+// every level at once, whatever the log does.
+TEST(ConnectivityHandlerTest, SixteenLinesWaitAndTheRestAreDroppedFromTheLogOnly) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::vector<std::string> logged;
+  int onlines = 0;
+  ConnectivityHandler handler = connectivityHandler([&](bool) { ++onlines; },
+                                                    [&](std::string_view line) {
+                                                      std::unique_lock lock(mu);
+                                                      logged.emplace_back(line);
+                                                      entered = true;
+                                                      cv.notify_all();
+                                                      cv.wait(lock, [&] { return release; });
+                                                    });
+  handler.callback("internet", true);
+  {
+    // The task holds the first line in the log, so the queue is empty.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  for (int i = 0; i < 40; ++i) handler.callback(fmt::format("level-{}", i), false);
+  EXPECT_EQ(onlines, 41);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  handler.stop();
+  ASSERT_EQ(logged.size(), 17u);
+  EXPECT_EQ(logged.front(), "connectivity: internet");
+  EXPECT_EQ(logged.back(), "connectivity: level-15");
 }
 
 TEST_F(ServeTest, ControllerCloseIsLimitedToSixtySeconds) {

@@ -134,7 +134,10 @@ Error run(const std::vector<std::string>& args, RunEnv& env) {
   runtimeCleanup& cleanup = env.cleanup ? *env.cleanup : machine_cleanup;
   installerReports& reports = env.reports ? *env.reports : no_reports;
   const std::string verb = args.empty() ? "" : args[0];
-  static const char* const kNoRoot[] = {"--build-info", "--installer-report", "--attribution-handoff"};
+  // Verbs that run without a platform root: they need none, or they report
+  // its absence themselves and end with status 0.
+  static const char* const kNoRoot[] = {"--build-info", "--installer-report", "--attribution-handoff",
+                                        "--report-uninstall", "--remove-attribution-keys"};
   const bool known = verb.empty() || verb == "--console" || verb == "--install" || verb == "--uninstall" ||
                      verb == "--health-check" || verb == "--ensure-running" || verb == "--prepare-update" ||
                      verb == "--report-uninstall" || verb == "--remove-attribution-keys";

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "internal/service/store/data_directory.h"
 #include "platform/boot/boot_counter.h"
 #include "platform/dpapi/machine_protector.h"
@@ -78,7 +79,10 @@ Error Store::Save(const Persistent& state) const { return Write(kStateName, Enco
 
 Error Store::Write(std::string_view name, std::string_view data) const {
   if (!ValidName(name)) return Error::New(fmt::format("write service data: invalid file name {}", name));
-  return platform::WriteFileAtomic(directory_ + "/" + std::string(name), data, kTempPrefix);
+  // Once renamed the write has taken effect: a folder that could not be
+  // flushed is logged, not reported as the write's failure.
+  return platform::WriteFileAtomic(directory_ + "/" + std::string(name), data, kTempPrefix, 0600,
+                                   [name](const Error& err) { Logf("write service data {}: {}", name, err); });
 }
 
 Result<std::string> Store::LoadCredentials() const {

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "internal/service/store/leftovers.h"
 #include "platform/fs/atomic_file.h"
 
@@ -107,6 +109,36 @@ TEST_F(StoreTest, FailedOrInterruptedWriteKeepsTheOldState) {
   EXPECT_FALSE(loaded->desired_connected);
   RemoveLeftovers(dir_, [](std::string_view m) { ADD_FAILURE() << m; });
   EXPECT_EQ(Entries(), std::vector<std::string>{"state.json"});
+}
+
+// Once the rename is done the write has taken effect: a folder that cannot be
+// flushed afterwards is logged, and the write is not reported failed.
+TEST_F(StoreTest, AFolderThatCannotBeFlushedAfterTheRenameIsLoggedNotFailed) {
+  Persistent old_state;
+  ASSERT_FALSE(store_->Save(old_state));
+  std::vector<std::string> lines;
+  std::mutex mu;
+  SetLogOutput(
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+      },
+      LogZone::kUtc);
+  platform::SetAtomicFaultHookForTest([](platform::AtomicStep at) {
+    return at == platform::AtomicStep::kSyncDir ? Error::Sys(EIO, "sync folder") : Error();
+  });
+  Persistent next = old_state;
+  next.desired_connected = true;
+  const Error err = store_->Save(next);
+  platform::SetAtomicFaultHookForTest(nullptr);
+  ResetLogOutput();
+  EXPECT_FALSE(err) << err.text();
+  auto loaded = store_->Load();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(loaded->desired_connected);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"state.json"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("write service data state.json: sync folder: "), std::string::npos) << lines[0];
 }
 
 TEST_F(StoreTest, DamagedStateFailsToLoadAndChangesNothing) {

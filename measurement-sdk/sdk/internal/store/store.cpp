@@ -13,6 +13,7 @@
 #include "measurement-sdk/sdk/internal/store/errors.h"
 #include "measurement-sdk/sdk/internal/store/safe.h"
 #include "measurement-sdk/sdk/measurementpb/log_route.h"
+#include "platform/fs/atomic_file.h"
 
 namespace norvale::msdk::store {
 namespace {
@@ -91,9 +92,13 @@ Error aside(const std::string& dir, std::int64_t now_ms) {
   }
   const std::string from = dir + "/" + kDbName;
   const std::string to = dir + "/" + kBrokenPrefix + std::to_string(now_ms);
-  if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (errno == ENOENT) return {};
     return Error::Sys(errno, "set aside " + from);
   }
+  // Flushed, the set-aside survives the machine going down; it has taken
+  // effect either way, so a folder that cannot be flushed does not fail it.
+  (void)platform::SyncFolder(dir);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "measurement-sdk/sdk/internal/kv/errors.h"
 #include "measurement-sdk/sdk/internal/store/errors.h"
 #include "measurement-sdk/sdk/internal/store/store_test_fixture.h"
+#include "platform/fs/atomic_file.h"
 
 namespace norvale::msdk::store {
 namespace {
@@ -198,6 +199,29 @@ TEST(StoreLifecycle, KeysRiseAcrossSetAside) {
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"queue.db", "queue.db.broken-78", "queue.lock"}));
   ASSERT_FALSE(AppendN(*s, 1));
   EXPECT_EQ(Keys(*s), std::vector<std::uint64_t>{5});
+}
+
+// The rename that sets the file aside is followed by a flush of the folder;
+// one that fails does not fail the set-aside.
+TEST(StoreLifecycle, SetAsideFlushesTheFolder) {
+  for (const Error& flush : {Error(), Error::Sys(EIO, "sync folder")}) {
+    SCOPED_TRACE(flush.text());
+    TempDir dir;
+    FakeClock clock;
+    auto s = MustOpen(dir.path(), clock);
+    std::vector<std::string> flushed;
+    platform::SetFolderSyncHookForTest([&](const std::string& folder) {
+      std::ifstream broken(folder + "/queue.db.broken-77");
+      flushed.push_back(folder + (broken ? "" : " before the rename"));
+      return flush;
+    });
+    const Error err = s->SetAside(77);
+    platform::SetFolderSyncHookForTest(nullptr);
+    EXPECT_FALSE(err) << err.text();
+    ASSERT_FALSE(flushed.empty());
+    EXPECT_EQ(flushed.front(), dir.path());
+    ASSERT_FALSE(AppendN(*s, 1));
+  }
 }
 
 TEST(StoreLifecycle, ClearRestartsAtOne) {
