@@ -42,17 +42,25 @@ controller::Update MasqueUpdate(std::string state, std::int64_t in, std::int64_t
           .bytes_out = out};
 }
 
+// The one member of the credentials document the engine reads.
+struct EnrolledMembers {
+  std::string ipv4;
+};
+void DescribeJson(json::Members& m, EnrolledMembers& e) { m.Field("ipv4", e.ipv4); }
+
 // The "ipv4" member of the credentials document. The document holds the
 // device's private key, so no error here quotes any of it.
 Result<std::string> EnrolledAddress(std::string_view document) {
   auto doc = json::Parse(document);
   if (!doc.ok()) return Error::New("decode MASQUE credentials: not a JSON document");
   if (!doc->is_object()) return Error::New("decode MASQUE credentials: not a JSON object");
-  std::string address;
-  if (auto it = doc->find("ipv4"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) return Error::New("decode MASQUE credentials: \"ipv4\" is not a string");
-    address = it->get<std::string>();
+  // Read the way the session start reads the document: unknown members
+  // ignored, the name matched without regard to case, the last match winning.
+  EnrolledMembers members;
+  if (json::Decode(*doc, members, {.fold_case = true})) {
+    return Error::New("decode MASQUE credentials: \"ipv4\" is not a string");
   }
+  const std::string& address = members.ipv4;
   unsigned char buf[16];
   if (inet_pton(AF_INET, address.c_str(), buf) != 1 && inet_pton(AF_INET6, address.c_str(), buf) != 1)
     return ErrInvalidTunnelAddress;

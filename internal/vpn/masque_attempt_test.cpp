@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -143,7 +144,8 @@ class Harness {
                               int fd) -> Error {
           network::OwnedFd owned(fd);  // the session's from here on
           Record("start");
-          EXPECT_EQ(document, kDocument);
+          // The session gets the document as it was stored.
+          EXPECT_EQ(document, stored.ok() ? *stored : std::string());
           if (start_error) return start_error;
           want_timers_ = 2;
           return {};
@@ -309,6 +311,31 @@ TEST(MasqueAttempt, FirstRunEnrollsOnceAndTheNextUsesTheSavedCredentials) {
   Error second = s.Attempt();
   EXPECT_EQ(second.text(), "MASQUE session ended");
   EXPECT_EQ(s.h.enrolls, 1);
+}
+
+TEST(MasqueAttempt, TheTunnelAddressIsReadLeniently) {
+  // The member name matches without regard to case and the last match wins,
+  // as the session start reads the same document.
+  struct Case {
+    std::string name;
+    std::string document;
+  };
+  const Case cases[] = {
+      {"lower case", R"({"private_key":"SECRET","ipv4":"172.16.0.2"})"},
+      {"upper case", R"({"private_key":"SECRET","IPV4":"172.16.0.2"})"},
+      {"mixed case", R"({"Private_Key":"SECRET","IpV4":"172.16.0.2"})"},
+      {"the last match wins", R"({"ipv4":"10.9.9.9","Ipv4":"172.16.0.2"})"},
+      {"unknown members ignored", R"({"ipv4":"172.16.0.2","extra":{"x":[1,2]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Subject s;
+    s.h.stored = c.document;
+    s.h.states = {1, 2, 0};
+    EXPECT_EQ(s.Attempt().text(), "MASQUE session ended");
+    auto calls = s.CallsAfterPrepare();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), kSetup), calls.end()) << "the interface gets 172.16.0.2";
+  }
 }
 
 TEST(MasqueAttempt, HowASessionEnds) {

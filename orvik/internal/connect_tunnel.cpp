@@ -1,5 +1,7 @@
 #include "orvik/internal/connect_tunnel.h"
 
+#include "orvik/internal/connectip/capsules.h"
+#include "orvik/internal/http3/h3_error.h"
 #include "orvik/internal/quic/close_error.h"
 
 namespace norvale::orvik {
@@ -52,7 +54,12 @@ Result<TunnelConnection> connectTunnel(const Context& ctx, const quic::TlsConfig
   auto request = ConnectIpRequest(connect_uri);
   if (!request.ok()) return request.error();
 
-  auto h3 = std::make_shared<http3::Session>(http3::SessionOptions{.settings = ClientSettings()});
+  // The tunnel reads only CONNECT-IP's capsules; any other is skipped as it
+  // arrives, whatever its length.
+  auto h3 = std::make_shared<http3::Session>(http3::SessionOptions{
+      .settings = ClientSettings(),
+      .capsule_types = {connectip::kCapsuleAddressAssign, connectip::kCapsuleAddressRequest,
+                        connectip::kCapsuleRouteAdvertisement}});
   auto conn = transport.Dial(ctx, *endpoint, tls, quic, h3);
   if (!conn.ok()) {
     // A refused client certificate reaches us after our side of the handshake
@@ -67,6 +74,11 @@ Result<TunnelConnection> connectTunnel(const Context& ctx, const quic::TlsConfig
     // The server's extended-CONNECT setting is not required; its datagram one is.
     if (http3::FindSetting(*settings, http3::kSettingH3Datagram).value_or(0) != 1) {
       return Error::New("connect-ip: server didn't enable HTTP/3 datagram support");
+    }
+    // HTTP/3 datagrams ride on QUIC DATAGRAM frames: announcing the one
+    // without the other is a settings error (RFC 9297 §2.1.1).
+    if (!(*conn)->PeerAcceptsDatagrams()) {
+      return Errorf("{}: server enabled HTTP/3 datagrams without QUIC datagram support", http3::ErrSettings);
     }
     auto stream = h3->RoundTrip(ctx, *request, response);
     if (!stream.ok()) return stream.error();

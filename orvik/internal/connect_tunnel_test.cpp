@@ -176,6 +176,11 @@ TEST_F(ConnectTunnelTest, CarriesDatagramsAndCapsulesBothWays) {
   auto n = ip.ReceiveDatagram(Context::Background(), buf);
   ASSERT_TRUE(n.ok()) << n.error().text();
   EXPECT_EQ(testing::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), packet);
+  // An empty payload is a datagram of the prefix alone, both ways.
+  ASSERT_FALSE(ip.SendDatagram({}));
+  n = ip.ReceiveDatagram(Context::Background(), buf);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(*n, 0u);
 
   testing::Bytes payload = {1, 2, 3, 4};
   ASSERT_FALSE(ip.WriteCapsule(0x01, payload));

@@ -129,6 +129,7 @@ void MasqueServer::Serve() {
     });
   };
   options.quic = orvik::quic::DefaultQuicConfig(30s, 1200);
+  options.quic.enable_datagrams = mode.quic_datagrams;
   options.accept = [this, mode](orvik::quic::Connection&) -> std::shared_ptr<orvik::quic::ConnectionHandler> {
     std::lock_guard l(mu_);
     if (mode.stall_handshake) {
@@ -140,6 +141,7 @@ void MasqueServer::Serve() {
     SessionOptions so;
     if (mode.announce_extended_connect) so.settings.push_back({.id = orvik::http3::kSettingEnableConnectProtocol, .value = 1});
     if (mode.announce_datagrams) so.settings.push_back({.id = orvik::http3::kSettingH3Datagram, .value = 1});
+    if (mode.grease_settings) so.settings.push_back({.id = 0x1f * 7 + 0x21, .value = 0x2a});
     so.on_settings = [this](const Settings& s) {
       std::lock_guard l2(mu_);
       record_.client_settings.push_back(s);
@@ -155,6 +157,9 @@ void MasqueServer::Serve() {
       record_.requests.push_back(request);
       changed_.notify_all();
       if (mode.hold_response) return;
+      if (mode.interim_response) {
+        (void)stream->SendResponse({.status = 103, .headers = {{"link", "</style.css>; rel=preload"}}});
+      }
       (void)stream->SendResponse({.status = mode.status});
       if (mode.status < 200 || mode.status > 299) return;
       if (mode.tunnel) {

@@ -1,7 +1,8 @@
 // A loopback MASQUE server for tests, on the same QUIC and HTTP/3 code as the
 // client: it requires a client certificate, presents the key it is told to,
-// announces the settings it is told to, answers the extended CONNECT with the
-// status it is told to, and records what clients sent. On a 2xx it reads the
+// announces the settings it is told to (grease included), answers the
+// extended CONNECT with the status it is told to (after an interim head if
+// asked), and records what clients sent. On a 2xx it reads the
 // stream's datagrams on its own thread, counting them and optionally echoing
 // them back.
 #pragma once
@@ -34,6 +35,13 @@ class MasqueServer {
     int status = 200;
     bool announce_datagrams = true;
     bool announce_extended_connect = true;
+    // Offer QUIC DATAGRAM frames (a max_datagram_frame_size above 0); off, an
+    // announced HTTP/3 datagram setting promises what QUIC cannot carry.
+    bool quic_datagrams = true;
+    // Add a reserved ("grease") setting to the SETTINGS frame.
+    bool grease_settings = false;
+    // Send a 103 (Early Hints) head before the final one.
+    bool interim_response = false;
     // Drop every packet unanswered.
     bool stall_handshake = false;
     // Finish the handshake, then refuse the client certificate with the TLS

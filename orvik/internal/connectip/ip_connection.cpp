@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "orvik/internal/connectip/ip_packet.h"
 #include "orvik/internal/connectip/packet_too_big.h"
+#include "orvik/internal/http3/h3_error.h"
 #include "orvik/internal/quic/connection.h"
 
 namespace norvale::orvik::connectip {
@@ -34,13 +35,16 @@ void IpConnection::ReadCapsules() {
     if (!capsule.ok()) return;
     if (Error err = OnCapsule(*capsule)) {
       Logf("connect-ip: aborting the stream: {}", err);
+      Error aborted = Error::WithCauses(fmt::format("{}: connect-ip stream aborted: {}", http3::ErrStreamClosed, err),
+                                        {http3::ErrStreamClosed, err});
       {
         std::unique_lock lock(mu_);
-        abort_ = Error::WithCauses(fmt::format("{}: connect-ip stream aborted: {}", http3::ErrStreamClosed, err),
-                                   {http3::ErrStreamClosed, err});
+        abort_ = aborted;
       }
       assigned_cv_.notify_all();
-      stream_->Close();
+      // A malformed capsule makes the message malformed: a stream error that
+      // resets both directions (RFC 9297 §3.3, RFC 9114 §4.1.2).
+      stream_->Abort(http3::kH3MessageError, aborted);
       return;
     }
   }
@@ -90,10 +94,16 @@ bool IpConnection::DestinationAllowed(const IpAddress& dst, bool accept_any_whil
 Result<std::size_t> IpConnection::ReadPacket(std::span<std::uint8_t> buf, bool accept_any_while_unassigned) {
   for (;;) {
     // Close ends the stream, which wakes this wait.
-    Result<std::size_t> n = stream_->ReceiveDatagram(buf);
+    std::size_t whole = 0;
+    Result<std::size_t> n = stream_->ReceiveDatagram(buf, &whole);
     if (!n.ok()) {
       if (ctx_.Done() || IsClosed(n.error())) return ClosedError();
       return n.error();
+    }
+    if (whole > buf.size()) {
+      dropped_inbound_.fetch_add(1);
+      Logf("dropping proxied packet: {} bytes do not fit the {}-byte packet buffer", whole, buf.size());
+      continue;
     }
     std::span<const std::uint8_t> packet = buf.first(*n);
     Result<PacketAddresses> addresses = CheckPacket(packet);
@@ -115,8 +125,11 @@ Result<std::size_t> IpConnection::WritePacket(std::span<const std::uint8_t> pack
   if (ctx_.Done()) return ClosedError();
   Result<PacketAddresses> addresses = CheckPacket(packet);
   if (!addresses.ok()) return addresses.error();
+  // A limit of 0 means no datagram can go at all (the connection has ended,
+  // or the peer takes none): the send below says why. Only a real limit is
+  // worth a "packet too big".
   std::size_t max = stream_->MaxDatagramPayload();
-  if (packet.size() > max) return ComposePacketTooBig(packet, max, icmp_out);
+  if (max > 0 && packet.size() > max) return ComposePacketTooBig(packet, max, icmp_out);
   Error err = stream_->SendDatagram(packet);
   if (!err) return std::size_t{0};
   if (Is(err, quic::ErrDatagramQueueFull)) {

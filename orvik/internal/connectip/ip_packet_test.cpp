@@ -111,13 +111,16 @@ TEST(PacketTooBigTest, Ipv6PacketTooBig) {
   EXPECT_TRUE(std::equal(out.begin() + 48, out.end(), original.begin()));
 }
 
-TEST(PacketTooBigTest, NoneForIcmpErrorsOrMalformedPackets) {
+TEST(PacketTooBigTest, NoneForIcmpErrorsOrMalformedPacketsOrNoLimit) {
   struct Case {
     const char* name;
     Packet packet;
     bool want_message;
+    std::size_t mtu = 1200;
   } cases[] = {
       {.name = "IPv4 echo request", .packet = Ipv4(1300, 1, 8), .want_message = true},
+      {.name = "IPv4 with a limit of 0", .packet = Ipv4(1300, 1, 8), .want_message = false, .mtu = 0},
+      {.name = "IPv6 with a limit of 0", .packet = Ipv6(1300, 58, 128), .want_message = false, .mtu = 0},
       {.name = "IPv4 destination unreachable", .packet = Ipv4(1300, 1, 3), .want_message = false},
       {.name = "IPv6 echo request", .packet = Ipv6(1300, 58, 128), .want_message = true},
       {.name = "IPv6 packet too big", .packet = Ipv6(1300, 58, 2), .want_message = false},
@@ -125,7 +128,7 @@ TEST(PacketTooBigTest, NoneForIcmpErrorsOrMalformedPackets) {
   };
   for (const Case& c : cases) {
     Packet out(kMaxPacketTooBig);
-    EXPECT_EQ(ComposePacketTooBig(c.packet, 1200, out) > 0, c.want_message) << c.name;
+    EXPECT_EQ(ComposePacketTooBig(c.packet, c.mtu, out) > 0, c.want_message) << c.name;
   }
 }
 

@@ -85,7 +85,8 @@ std::size_t ComposeV6(std::span<const std::uint8_t> original, std::size_t mtu, s
 }  // namespace
 
 std::size_t ComposePacketTooBig(std::span<const std::uint8_t> original, std::size_t mtu, std::span<std::uint8_t> out) {
-  if (out.size() < kMaxPacketTooBig || !CheckPacket(original).ok() || IsIcmpError(original)) return 0;
+  // A limit of 0 is no limit a sender could act on.
+  if (mtu == 0 || out.size() < kMaxPacketTooBig || !CheckPacket(original).ok() || IsIcmpError(original)) return 0;
   if ((original[0] >> 4) == 4) return ComposeV4(original, mtu, out.data());
   return ComposeV6(original, mtu, out.data());
 }

@@ -13,7 +13,8 @@ inline constexpr std::size_t kMaxPacketTooBig = 1280;
 
 // Writes the message for `original` (a packet that passed CheckPacket) into
 // `out` (at least kMaxPacketTooBig bytes) and returns its length; 0 when none
-// is due (an ICMP error is never answered with another).
+// is due (an ICMP error is never answered with another, and a limit of 0 is
+// never stated).
 std::size_t ComposePacketTooBig(std::span<const std::uint8_t> original, std::size_t mtu, std::span<std::uint8_t> out);
 
 }  // namespace norvale::orvik::connectip

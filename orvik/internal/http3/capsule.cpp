@@ -26,7 +26,8 @@ Error CapsuleReader::Feed(std::span<const std::uint8_t> in, const OnCapsule& on_
           continue;
         }
         have_type_ = false;
-        if (v > max_payload_) {
+        skipping_ = wanted_ && !wanted_(type_);
+        if (!skipping_ && v > max_payload_) {
           return Errorf("{}: capsule {:#x} of {} bytes exceeds {}", ErrExcessiveLoad, type_, v, max_payload_);
         }
         remaining_ = v;
@@ -39,12 +40,15 @@ Error CapsuleReader::Feed(std::span<const std::uint8_t> in, const OnCapsule& on_
       }
     }
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size() - i));
-    payload_.insert(payload_.end(), in.begin() + static_cast<std::ptrdiff_t>(i),
-                    in.begin() + static_cast<std::ptrdiff_t>(i + take));
+    if (!skipping_) {
+      payload_.insert(payload_.end(), in.begin() + static_cast<std::ptrdiff_t>(i),
+                      in.begin() + static_cast<std::ptrdiff_t>(i + take));
+    }
     i += take;
     remaining_ -= take;
     if (remaining_ > 0) return {};
     in_payload_ = false;
+    if (skipping_) continue;
     if (Error err = on_capsule(type_, payload_)) return err;
   }
 }

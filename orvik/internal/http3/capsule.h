@@ -27,10 +27,16 @@ void AppendCapsule(Bytes& out, std::uint64_t type, std::span<const std::uint8_t>
 class CapsuleReader {
  public:
   using OnCapsule = std::function<Error(std::uint64_t type, std::span<const std::uint8_t> payload)>;
+  // Whether the reader's owner handles capsules of a type.
+  using Wanted = std::function<bool(std::uint64_t type)>;
 
-  explicit CapsuleReader(std::size_t max_payload = kMaxCapsulePayload) : max_payload_(max_payload) {}
+  // Capsules of types `wanted` declines are skipped as they arrive, whatever
+  // their length, and never buffered (RFC 9297 §3.2); without `wanted` every
+  // capsule is read.
+  explicit CapsuleReader(std::size_t max_payload = kMaxCapsulePayload, Wanted wanted = {})
+      : max_payload_(max_payload), wanted_(std::move(wanted)) {}
 
-  // Consumes all of `in`; a capsule longer than the bound fails with
+  // Consumes all of `in`; a wanted capsule longer than the bound fails with
   // H3_EXCESSIVE_LOAD. The reader must not be fed again after an error.
   Error Feed(std::span<const std::uint8_t> in, const OnCapsule& on_capsule);
   // True between capsules: the stream may end here and nowhere else.
@@ -38,6 +44,8 @@ class CapsuleReader {
 
  private:
   std::size_t max_payload_;
+  Wanted wanted_;
+  bool skipping_ = false;  // the current capsule's payload is passed over
   std::uint8_t head_[kMaxVarintLength] = {};
   std::size_t head_len_ = 0;
   bool have_type_ = false;

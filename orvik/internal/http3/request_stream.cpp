@@ -20,13 +20,19 @@ Error AsStreamClosed(const Error& err) {
   return Error::WithCauses(err.text(), {ErrStreamClosed, err});
 }
 
-bool Is2xx(int status) { return status >= 200 && status < 300; }
-
 }  // namespace
 
 RequestStream::RequestStream(std::shared_ptr<quic::Connection> conn, std::weak_ptr<Session> session, std::int64_t id,
-                             bool client)
-    : conn_(std::move(conn)), session_(std::move(session)), id_(id), client_(client) {}
+                             bool client, std::vector<std::uint64_t> capsule_types)
+    : conn_(std::move(conn)),
+      session_(std::move(session)),
+      id_(id),
+      client_(client),
+      capsule_types_(std::move(capsule_types)),
+      capsule_reader_(kMaxCapsulePayload, [this](std::uint64_t type) {
+        return type == kCapsuleDatagram || capsule_types_.empty() ||
+               std::find(capsule_types_.begin(), capsule_types_.end(), type) != capsule_types_.end();
+      }) {}
 
 template <typename Ready>
 bool RequestStream::WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, Ready ready) {
@@ -62,11 +68,12 @@ std::size_t RequestStream::MaxDatagramPayload() const {
   return max > prefix ? max - prefix : 0;
 }
 
-Result<std::size_t> RequestStream::TakeDatagramLocked(std::span<std::uint8_t> buf) {
+Result<std::size_t> RequestStream::TakeDatagramLocked(std::span<std::uint8_t> buf, std::size_t* whole) {
   if (!datagrams_.empty()) {
     std::span<const std::uint8_t> d = datagrams_.Front();
+    if (whole) *whole = d.size();
     std::size_t n = std::min(d.size(), buf.size());
-    std::memcpy(buf.data(), d.data(), n);
+    if (n > 0) std::memcpy(buf.data(), d.data(), n);  // an empty datagram may have no storage
     datagrams_.Pop();
     return n;
   }
@@ -77,15 +84,15 @@ Result<std::size_t> RequestStream::TakeDatagramLocked(std::span<std::uint8_t> bu
 Result<std::size_t> RequestStream::ReceiveDatagram(const Context& ctx, std::span<std::uint8_t> buf) {
   std::unique_lock lock(mu_);
   if (WaitLocked(lock, ctx, [&] { return !datagrams_.empty() || closed_ || read_ended_; })) {
-    return TakeDatagramLocked(buf);
+    return TakeDatagramLocked(buf, nullptr);
   }
   return ctx.Err();
 }
 
-Result<std::size_t> RequestStream::ReceiveDatagram(std::span<std::uint8_t> buf) {
+Result<std::size_t> RequestStream::ReceiveDatagram(std::span<std::uint8_t> buf, std::size_t* whole) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !datagrams_.empty() || closed_ || read_ended_; });
-  return TakeDatagramLocked(buf);
+  return TakeDatagramLocked(buf, whole);
 }
 
 Error RequestStream::WriteCapsule(std::uint64_t type, std::span<const std::uint8_t> payload) {
@@ -124,7 +131,8 @@ Error RequestStream::SendResponse(const Response& response) {
   if (!block.ok()) return block.error();
   Bytes frame;
   AppendFrame(frame, kFrameHeaders, *block);
-  return conn_->WriteStream(id_, frame, !Is2xx(response.status));
+  // An interim (1xx) head leaves the stream open for the final one.
+  return conn_->WriteStream(id_, frame, response.status >= 300);
 }
 
 void RequestStream::Close() {
@@ -137,6 +145,18 @@ void RequestStream::Close() {
   }
   (void)conn_->WriteStream(id_, {}, true);
   conn_->StopReading(id_, kH3NoError);
+  if (auto session = session_.lock()) session->Forget(id_);
+}
+
+void RequestStream::Abort(std::uint64_t code, const Error& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    err_ = AsStreamClosed(why);
+    cv_.notify_all();
+  }
+  conn_->ShutdownStream(id_, code);
   if (auto session = session_.lock()) session->Forget(id_);
 }
 
@@ -222,8 +242,9 @@ Error RequestStream::OnDataFrame(std::span<const std::uint8_t> chunk) {
       // A DATAGRAM capsule is an HTTP datagram sent on the stream.
       std::size_t pos = 0;
       auto context = ReadVarint(payload, &pos);
-      if (!context) return Errorf("{}: DATAGRAM capsule without a context id", ErrMessage);
-      if (*context == 0) OnDatagram(payload.subspan(pos));
+      // One without a context id carries nothing for any context: dropped,
+      // as are other contexts than whole packets.
+      if (context && *context == 0) OnDatagram(payload.subspan(pos));
       return {};
     }
     std::lock_guard lock(mu_);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -37,9 +38,14 @@ inline constexpr std::size_t kMaxQueuedCapsuleBytes = 256 * 1024;
 
 class RequestStream : public std::enable_shared_from_this<RequestStream> {
  public:
-  RequestStream(std::shared_ptr<quic::Connection> conn, std::weak_ptr<Session> session, std::int64_t id, bool client);
+  // Capsules of types `capsule_types` does not list are skipped unread (an
+  // empty list reads all); DATAGRAM capsules are always read.
+  RequestStream(std::shared_ptr<quic::Connection> conn, std::weak_ptr<Session> session, std::int64_t id, bool client,
+                std::vector<std::uint64_t> capsule_types = {});
 
   std::int64_t id() const { return id_; }
+  const std::shared_ptr<quic::Connection>& connection() const { return conn_; }
+  std::shared_ptr<Session> session() const { return session_.lock(); }
 
   // Sends one HTTP datagram with context id 0.
   Error SendDatagram(std::span<const std::uint8_t> payload);
@@ -49,18 +55,24 @@ class RequestStream : public std::enable_shared_from_this<RequestStream> {
   // to `buf`'s size. Returns its length.
   Result<std::size_t> ReceiveDatagram(const Context& ctx, std::span<std::uint8_t> buf);
   // The same without a context: only the end of the stream (Close from any
-  // thread, or the peer) wakes it. Allocates nothing.
-  Result<std::size_t> ReceiveDatagram(std::span<std::uint8_t> buf);
+  // thread, or the peer) wakes it. `whole`, when given, receives the
+  // datagram's length before any cut. Allocates nothing.
+  Result<std::size_t> ReceiveDatagram(std::span<std::uint8_t> buf, std::size_t* whole = nullptr);
 
   Error WriteCapsule(std::uint64_t type, std::span<const std::uint8_t> payload);
   Result<Capsule> ReadCapsule(const Context& ctx);
 
-  // Server side: sends the response head. A non-2xx status also ends the stream.
+  // Server side: sends a response head. A final status other than 2xx also
+  // ends the stream; an interim (1xx) one may be followed by more.
   Error SendResponse(const Response& response);
 
   // Ends our side of the stream and stops reading it. Safe from any thread,
   // any number of times.
   void Close();
+  // Abandons the stream both ways with an HTTP/3 code (RESET_STREAM and
+  // STOP_SENDING): a stream error, such as a malformed message. `why` becomes
+  // the stream's error. Safe from any thread; a closed stream stays as it is.
+  void Abort(std::uint64_t code, const Error& why);
   // Why the stream ended; empty while it is open.
   Error Err();
 
@@ -80,12 +92,13 @@ class RequestStream : public std::enable_shared_from_this<RequestStream> {
   bool WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, Ready ready);
   Error OnFrame(std::uint64_t type, std::span<const std::uint8_t> payload);
   Error OnDataFrame(std::span<const std::uint8_t> chunk);
-  Result<std::size_t> TakeDatagramLocked(std::span<std::uint8_t> buf);
+  Result<std::size_t> TakeDatagramLocked(std::span<std::uint8_t> buf, std::size_t* whole);
 
   std::shared_ptr<quic::Connection> conn_;
   std::weak_ptr<Session> session_;
   const std::int64_t id_;
   const bool client_;
+  const std::vector<std::uint64_t> capsule_types_;
 
   // Touched only on the transport's thread.
   FrameReader frames_;

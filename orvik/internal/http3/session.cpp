@@ -23,6 +23,11 @@ std::shared_ptr<quic::Connection> Session::connection() {
   return conn_.lock();
 }
 
+std::int64_t Session::control_stream() {
+  std::lock_guard lock(mu_);
+  return control_id_;
+}
+
 void Session::Fail(quic::Connection& c, const Error& err) { c.Close(H3CodeOf(err), err.text()); }
 
 void Session::Close(std::uint64_t code, std::string_view reason) {
@@ -58,7 +63,7 @@ Result<std::shared_ptr<RequestStream>> Session::RoundTrip(const Context& ctx, co
   if (!conn) return Error::New("http3: not connected");
   auto id = conn->OpenBidiStream();
   if (!id.ok()) return id.error();
-  auto stream = std::make_shared<RequestStream>(conn, weak_from_this(), *id, true);
+  auto stream = std::make_shared<RequestStream>(conn, weak_from_this(), *id, true, options_.capsule_types);
   {
     std::lock_guard lock(mu_);
     if (closed_err_) return closed_err_;
@@ -96,13 +101,29 @@ void Session::OnConnected(quic::Connection& c) {
     Fail(c, Errorf("{}: open control stream: {}", ErrClosedCriticalStream, id.error()));
     return;
   }
+  {
+    std::lock_guard lock(mu_);
+    control_id_ = *id;
+  }
   Bytes out;
   AppendVarint(out, kStreamControl);
   AppendFrame(out, kFrameSettings, EncodeSettings(options_.settings));
   if (Error err = c.WriteStream(*id, out, false)) Fail(c, err);
 }
 
-Error Session::OnControlFrame(std::uint64_t type, std::span<const std::uint8_t> payload) {
+namespace {
+
+// The one varint a GOAWAY, CANCEL_PUSH or MAX_PUSH_ID frame carries.
+Result<std::uint64_t> SingleVarint(std::uint64_t type, std::span<const std::uint8_t> payload) {
+  std::size_t pos = 0;
+  auto v = ReadVarint(payload, &pos);
+  if (!v || pos != payload.size()) return Errorf("{}: malformed frame {:#x}", ErrFrame, type);
+  return *v;
+}
+
+}  // namespace
+
+Error Session::OnControlFrame(bool client, std::uint64_t type, std::span<const std::uint8_t> payload) {
   bool first = false;
   {
     std::lock_guard lock(mu_);
@@ -129,11 +150,28 @@ Error Session::OnControlFrame(std::uint64_t type, std::span<const std::uint8_t> 
   switch (type) {
     case kFrameSettings:
       return Errorf("{}: second SETTINGS frame", ErrFrameUnexpected);
-    case kFrameGoaway:
-    case kFrameCancelPush:
+    case kFrameGoaway: {
+      // From a server it names a request stream, from a client a push; either
+      // way it may only shrink.
+      auto id = SingleVarint(type, payload);
+      if (!id.ok()) return id.error();
+      if (client && *id % 4 != 0) return Errorf("{}: GOAWAY names stream {}, not a request stream", ErrId, *id);
+      std::lock_guard lock(mu_);
+      if (goaway_id_ && *id > *goaway_id_) {
+        return Errorf("{}: GOAWAY id {} above the earlier {}", ErrId, *id, *goaway_id_);
+      }
+      goaway_id_ = *id;
       return {};
+    }
+    case kFrameCancelPush: {
+      // We never allow or promise a push, so no push id can be named.
+      auto id = SingleVarint(type, payload);
+      if (!id.ok()) return id.error();
+      return Errorf("{}: CANCEL_PUSH for push {} that was never allowed", ErrId, *id);
+    }
     case kFrameMaxPushId:
-      // Only clients send it; either way we never push.
+      // Only clients send it (RFC 9114 §7.2.7); a server of ours never pushes.
+      if (client) return Errorf("{}: MAX_PUSH_ID from a server", ErrFrameUnexpected);
       return {};
     default:
       return Errorf("{}: frame {:#x} on the control stream", ErrFrameUnexpected, type);
@@ -180,7 +218,10 @@ Error Session::OnUniData(quic::Connection& c, std::int64_t id, std::span<const s
   switch (u.type) {
     case kStreamControl: {
       Error err = u.frames.Feed(
-          rest, [this](std::uint64_t type, std::span<const std::uint8_t> p) { return OnControlFrame(type, p); },
+          rest,
+          [this, client = c.is_client()](std::uint64_t type, std::span<const std::uint8_t> p) {
+            return OnControlFrame(client, type, p);
+          },
           [](std::span<const std::uint8_t>) { return Errorf("{}: DATA on the control stream", ErrFrameUnexpected); });
       if (err) return err;
       if (fin) return Errorf("{}: control stream ended", ErrClosedCriticalStream);
@@ -214,7 +255,8 @@ void Session::OnStreamData(quic::Connection& c, std::int64_t stream_id, std::spa
     if (it != streams_.end()) {
       stream = it->second;
     } else if (!c.is_client() && !IsLocal(c, stream_id) && !closed_err_) {
-      stream = std::make_shared<RequestStream>(c.shared_from_this(), weak_from_this(), stream_id, false);
+      stream = std::make_shared<RequestStream>(c.shared_from_this(), weak_from_this(), stream_id, false,
+                                               options_.capsule_types);
       streams_[stream_id] = stream;
     }
   }
@@ -235,14 +277,16 @@ void Session::OnStreamData(quic::Connection& c, std::int64_t stream_id, std::spa
   }
 }
 
+bool Session::IsCritical(std::int64_t id) const {
+  auto it = uni_.find(id);
+  return it != uni_.end() && it->second.typed &&
+         (it->second.type == kStreamControl || it->second.type == kStreamQpackEncoder ||
+          it->second.type == kStreamQpackDecoder);
+}
+
 void Session::OnStreamReset(quic::Connection& c, std::int64_t stream_id, std::uint64_t app_code) {
   if (IsUni(stream_id)) {
-    auto it = uni_.find(stream_id);
-    if (it != uni_.end() && it->second.typed &&
-        (it->second.type == kStreamControl || it->second.type == kStreamQpackEncoder ||
-         it->second.type == kStreamQpackDecoder)) {
-      Fail(c, Errorf("{}: critical stream reset", ErrClosedCriticalStream));
-    }
+    if (IsCritical(stream_id)) Fail(c, Errorf("{}: critical stream reset", ErrClosedCriticalStream));
     return;
   }
   std::shared_ptr<RequestStream> stream;
@@ -257,6 +301,12 @@ void Session::OnStreamReset(quic::Connection& c, std::int64_t stream_id, std::ui
 }
 
 void Session::OnDatagram(quic::Connection& c, std::span<const std::uint8_t> data) {
+  {
+    // A stream id and nothing more carries no packet for any context: dropped.
+    std::size_t pos = 0;
+    auto quarter = ReadVarint(data, &pos);
+    if (quarter && *quarter < (std::uint64_t{1} << 60) && pos == data.size()) return;
+  }
   auto datagram = ParseHttpDatagram(data);
   if (!datagram.ok()) {
     Fail(c, datagram.error());

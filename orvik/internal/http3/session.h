@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -34,6 +35,9 @@ struct SessionOptions {
   // arrive, and why the connection ended.
   std::function<void(const Settings&)> on_settings;
   std::function<void(const Error&)> on_closed;
+  // Capsule types the request streams hand to their readers; the others are
+  // skipped unbuffered. Empty: every type.
+  std::vector<std::uint64_t> capsule_types;
 };
 
 class Session final : public quic::ConnectionHandler, public std::enable_shared_from_this<Session> {
@@ -48,6 +52,8 @@ class Session final : public quic::ConnectionHandler, public std::enable_shared_
   // Closes the QUIC connection with an HTTP/3 code (for example H3_NO_ERROR).
   void Close(std::uint64_t code, std::string_view reason);
   std::shared_ptr<quic::Connection> connection();
+  // Our control stream, once OnConnected opened it (-1 before).
+  std::int64_t control_stream();
 
   // Header blocks for a stream's HEADERS frame (thread-safe).
   Result<Bytes> EncodeHeaders(std::int64_t stream_id, const HeaderList& fields);
@@ -70,14 +76,19 @@ class Session final : public quic::ConnectionHandler, public std::enable_shared_
     FrameReader frames;
   };
   Error OnUniData(quic::Connection& c, std::int64_t id, std::span<const std::uint8_t> data, bool fin);
-  Error OnControlFrame(std::uint64_t type, std::span<const std::uint8_t> payload);
+  Error OnControlFrame(bool client, std::uint64_t type, std::span<const std::uint8_t> payload);
+  bool IsCritical(std::int64_t id) const;
   void Fail(quic::Connection& c, const Error& err);
 
   SessionOptions options_;
   std::mutex mu_;
   std::weak_ptr<quic::Connection> conn_;
   std::map<std::int64_t, std::shared_ptr<RequestStream>> streams_;
+  // The peer's unidirectional streams; touched only on the transport's thread.
   std::map<std::int64_t, UniStream> uni_;
+  std::int64_t control_id_ = -1;
+  // The id of the last GOAWAY received.
+  std::optional<std::uint64_t> goaway_id_;
   bool control_seen_ = false, encoder_seen_ = false, decoder_seen_ = false;
   std::optional<Settings> peer_settings_;
   Event settings_event_;

@@ -195,6 +195,34 @@ TEST(CapsuleTest, ReadsCapsulesInAnyPiecesAndBoundsThem) {
   EXPECT_TRUE(Is(r.Feed(huge, [](auto, auto) { return Error(); }), ErrExcessiveLoad));
 }
 
+TEST(CapsuleTest, SkipsUnwantedTypesWhateverTheirLength) {
+  // Only type 0x01 is wanted; the others pass unbuffered, the bound applies
+  // to what is kept.
+  Bytes wire;
+  AppendCapsule(wire, 0x2a, Bytes(kMaxCapsulePayload * 2, 0x55));
+  AppendCapsule(wire, 0x01, Bytes{1, 2});
+  AppendCapsule(wire, 0x40, Bytes{});
+  AppendCapsule(wire, 0x01, Bytes{3});
+  for (std::size_t piece : {wire.size(), std::size_t{1}, std::size_t{4096}}) {
+    CapsuleReader r(kMaxCapsulePayload, [](std::uint64_t type) { return type == 0x01; });
+    std::vector<Capsule> got;
+    for (std::size_t i = 0; i < wire.size(); i += piece) {
+      ASSERT_FALSE(r.Feed(std::span(wire).subspan(i, std::min(piece, wire.size() - i)),
+                          [&](std::uint64_t type, std::span<const std::uint8_t> p) {
+                            got.push_back({.type = type, .payload = Bytes(p.begin(), p.end())});
+                            return Error();
+                          }));
+    }
+    EXPECT_EQ(got, (std::vector<Capsule>{{.type = 1, .payload = {1, 2}}, {.type = 1, .payload = {3}}})) << piece;
+    EXPECT_TRUE(r.AtBoundary());
+  }
+  Bytes huge;
+  AppendVarint(huge, 0x01);
+  AppendVarint(huge, kMaxCapsulePayload + 1);
+  CapsuleReader r(kMaxCapsulePayload, [](std::uint64_t type) { return type == 0x01; });
+  EXPECT_TRUE(Is(r.Feed(huge, [](auto, auto) { return Error(); }), ErrExcessiveLoad)) << "a wanted one stays bounded";
+}
+
 TEST(DatagramTest, PrefixCarriesTheQuarterStreamIdAndContext) {
   std::uint8_t prefix[kMaxDatagramPrefix];
   for (std::uint64_t stream : {0ull, 4ull, 400ull, 1ull << 40}) {

@@ -682,7 +682,8 @@ bool Connection::WriteQueuedDatagramsLocked(std::uint64_t ts) {
     int accepted = 0;
     ++callback_depth_;
     ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), buf.size(), &accepted,
-                                                 NGTCP2_WRITE_DATAGRAM_FLAG_NONE, next_dgram_id_++, &v, 1, ts);
+                                                 NGTCP2_WRITE_DATAGRAM_FLAG_NONE, next_dgram_id_++, &v,
+                                                 d.empty() ? 0 : 1, ts);
     --callback_depth_;
     if (n < 0) {
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
@@ -728,6 +729,13 @@ std::size_t Connection::MaxDatagramPayload() {
   return MaxDatagramPayloadLocked();
 }
 
+bool Connection::PeerAcceptsDatagrams() {
+  std::lock_guard lock(mu_);
+  if (!handshake_done_ || !conn_) return false;
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+  return remote && remote->max_datagram_frame_size > 0;
+}
+
 void Connection::WakeIfEarlierLocked() {
   if (ngtcp2_conn_get_expiry(conn_) < core_->loop_expiry.load(std::memory_order_acquire)) core_->Wake();
 }
@@ -750,9 +758,11 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
     return {};
   };
   if (!dgram_queue_.empty() || parts.size() > kMaxVecs) return enqueue();
+  // ngtcp2 takes no empty pieces (it asserts on them): they are left out.
   std::array<ngtcp2_vec, kMaxVecs> vecs;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    vecs[i] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
+  std::size_t nvecs = 0;
+  for (auto p : parts) {
+    if (!p.empty()) vecs[nvecs++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
   }
   std::array<std::uint8_t, kPacketBuffer> buf;
   ngtcp2_path_storage ps;
@@ -763,7 +773,7 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
   ++callback_depth_;
   ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), buf.size(), &accepted,
                                                NGTCP2_WRITE_DATAGRAM_FLAG_NONE, next_dgram_id_++, vecs.data(),
-                                               parts.size(), ts);
+                                               nvecs, ts);
   --callback_depth_;
   if (n < 0) {
     if (n == NGTCP2_ERR_INVALID_ARGUMENT) return ErrDatagramTooLarge;

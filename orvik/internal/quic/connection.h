@@ -95,6 +95,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (it grows with path-MTU discovery) and the peer's frame limit. 0 before
   // the handshake or without peer support.
   std::size_t MaxDatagramPayload();
+  // True once the handshake has told us the peer takes DATAGRAM frames
+  // (a max_datagram_frame_size above 0).
+  bool PeerAcceptsDatagrams();
   // Waits until the datagram queue has room; false when the context ended or
   // the connection closed.
   bool WaitDatagramRoom(const Context& ctx);

@@ -1,7 +1,8 @@
 // MaintainTunnel against the loopback MASQUE server with its tunnel side, on a
 // fake clock: handshake before packets, packets both ways, "packet too big",
 // rejection and retry, loss with a cancelling and a non-cancelling callback, a
-// malformed capsule, and a device read that never returns.
+// malformed capsule, a device read that never returns, and a server that
+// misbehaves in each of the ways the fixture knows.
 #include "orvik/internal/tunnel/maintain_tunnel.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -24,6 +26,7 @@ namespace norvale::orvik::tunnel {
 namespace {
 
 using norvale::testing::MasqueServer;
+using norvale::testing::Quirk;
 using norvale::testing::TunnelResponder;
 using Packet = std::vector<std::uint8_t>;
 
@@ -74,6 +77,15 @@ class FakeDevice final : public TunnelDevice {
       return false;
     });
     return found;
+  }
+  // Waits until `n` written packets match; false when they never do.
+  bool WaitCount(const std::function<bool(const Packet&)>& match, int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLimit, [&] { return std::count_if(out_.begin(), out_.end(), match) >= n; });
+  }
+  std::vector<Packet> Written() {
+    std::lock_guard lock(mu_);
+    return out_;
   }
   bool WaitReaders(int n) {
     std::unique_lock lock(mu_);
@@ -418,6 +430,211 @@ TEST_F(MaintainTunnelTest, PumpsAndAProbeWriterShareTheConnection) {
   probe.join();
   EXPECT_TRUE(device_->WaitWritten([](const Packet& p) { return p[9] == 1 && p[20] == 0; }));
   Stop();
+}
+
+bool IsEchoReply(const Packet& p) { return p.size() >= 28 && p[9] == 1 && p[20] == 0; }
+// ICMP "destination unreachable" of any kind, "fragmentation needed" included.
+bool IsUnreachable(const Packet& p) { return p.size() >= 28 && p[9] == 1 && p[20] == 3; }
+
+// For each way a server departs from the main path: what the session goes
+// through (1 connecting, 2 connected, 0 lost; "failed" for an attempt that
+// ends before the handshake), the error it ends with, the close code the
+// server saw on the wire, how the server saw the stream end, and that the
+// device only ever got answers (never an ICMP error of our making).
+TEST_F(MaintainTunnelTest, AServerThatMisbehaves) {
+  enum class Ends { kTolerated, kLost, kDialFails };
+  struct Case {
+    std::string name;
+    MasqueServer::Mode mode;
+    Quirk quirk = Quirk::kNone;
+    Ends ends = Ends::kTolerated;
+    std::vector<std::string> states;
+    std::string error;       // in the error the session ended with ("" for none)
+    std::string close;       // in what the server recorded of the connection's end
+    std::string stream_end;  // in how the server saw the stream end ("" for any)
+    std::string log;         // a line the client must have logged ("" for none)
+  };
+  const std::vector<std::string> kUp = {"1", "2"}, kLost = {"1", "2", "0"};
+  const std::string kOurClose = "Application error 0x0 (remote)";
+  const Case cases[] = {
+      // Tolerated: the tunnel carries on and ends only when stopped.
+      {.name = "grease", .mode = {.grease_settings = true}, .quirk = Quirk::kGrease, .states = kUp, .close = kOurClose},
+      {.name = "small unknown capsule", .quirk = Quirk::kUnknownCapsule, .states = kUp, .close = kOurClose},
+      {.name = "large unknown capsule", .quirk = Quirk::kLargeUnknownCapsule, .states = kUp, .close = kOurClose},
+      {.name = "unknown context ids", .quirk = Quirk::kUnknownContextIds, .states = kUp, .close = kOurClose},
+      {.name = "DATAGRAM capsules", .quirk = Quirk::kDatagramCapsules, .states = kUp, .close = kOurClose},
+      {.name = "datagram without a context id", .quirk = Quirk::kDatagramWithoutContext, .states = kUp,
+       .close = kOurClose},
+      {.name = "interim response", .mode = {.interim_response = true}, .quirk = Quirk::kUnknownCapsule, .states = kUp,
+       .close = kOurClose},
+      {.name = "finished unidirectional streams", .quirk = Quirk::kFinishedStreams, .states = kUp, .close = kOurClose},
+      {.name = "packet longer than the buffer", .quirk = Quirk::kOversizedPacket, .states = kUp, .close = kOurClose,
+       .log = "dropping proxied packet: 1210 bytes do not fit the 1200-byte packet buffer"},
+      // Refused before the tunnel is up: the dial ends with code 0 and is retried.
+      {.name = "HTTP/3 datagrams without QUIC datagrams",
+       .mode = {.quic_datagrams = false},
+       .ends = Ends::kDialFails,
+       .states = {"1", "failed", "1", "failed"},
+       .error = "failed to dial connect-ip: H3_SETTINGS_ERROR: server enabled HTTP/3 datagrams without QUIC "
+                "datagram support",
+       .close = "Application error 0x0 (remote): \"connect-ip dial failed\""},
+      // Refused once the tunnel is up: a connection error with the RFC's code.
+      {.name = "GOAWAY naming no request stream", .quirk = Quirk::kGoawayNotRequestStream, .ends = Ends::kLost,
+       .states = kLost, .error = "H3_ID_ERROR: GOAWAY names stream 1", .close = "Application error 0x108 (remote)"},
+      {.name = "GOAWAY raised", .quirk = Quirk::kGoawayRaised, .ends = Ends::kLost, .states = kLost,
+       .error = "H3_ID_ERROR: GOAWAY id 8 above the earlier 4", .close = "Application error 0x108 (remote)"},
+      {.name = "MAX_PUSH_ID from the server", .quirk = Quirk::kMaxPushId, .ends = Ends::kLost, .states = kLost,
+       .error = "H3_FRAME_UNEXPECTED: MAX_PUSH_ID from a server", .close = "Application error 0x105 (remote)"},
+      {.name = "CANCEL_PUSH without MAX_PUSH_ID", .quirk = Quirk::kCancelPush, .ends = Ends::kLost, .states = kLost,
+       .error = "H3_ID_ERROR: CANCEL_PUSH", .close = "Application error 0x108 (remote)"},
+      {.name = "control stream closed", .quirk = Quirk::kCloseControlStream, .ends = Ends::kLost, .states = kLost,
+       .error = "H3_CLOSED_CRITICAL_STREAM: control stream ended", .close = "Application error 0x104 (remote)"},
+      // A malformed capsule: a stream error, reset both ways with H3_MESSAGE_ERROR.
+      {.name = "malformed ADDRESS_ASSIGN", .quirk = Quirk::kMalformedAddressAssign, .ends = Ends::kLost,
+       .states = kLost, .error = "connect-ip stream aborted", .close = kOurClose,
+       .stream_end = "reset by the peer with code 0x10e"},
+      {.name = "malformed ROUTE_ADVERTISEMENT", .quirk = Quirk::kMalformedRoute, .ends = Ends::kLost, .states = kLost,
+       .error = "connect-ip stream aborted", .close = kOurClose, .stream_end = "reset by the peer with code 0x10e"},
+      // The server ends the tunnel.
+      {.name = "GOAWAY then close", .quirk = Quirk::kGoawayThenClose, .ends = Ends::kLost, .states = kLost,
+       .error = "Application error 0x100 (remote)", .close = "Application error 0x100 (local)"},
+      {.name = "stream reset", .quirk = Quirk::kResetStream, .ends = Ends::kLost, .states = kLost,
+       .error = "reset by the peer with code 0x10c", .close = kOurClose},
+      {.name = "application close", .quirk = Quirk::kApplicationClose, .ends = Ends::kLost, .states = kLost,
+       .error = "Application error 0x102 (remote)", .close = "Application error 0x102 (local)"},
+      {.name = "close under traffic", .quirk = Quirk::kCloseUnderTraffic, .ends = Ends::kLost, .states = kLost,
+       .error = "Application error 0x100 (remote)", .close = "Application error 0x100 (local)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(log_mu_);
+      log_.clear();
+    }
+    device_ = std::make_shared<FakeDevice>();
+    config_.device = device_;
+    returned_.store(false);
+    const std::size_t closes_before = server_->record().close_reasons.size();
+    responder_ = TunnelResponder::New({.quirk = c.quirk});
+    MasqueServer::Mode mode = c.mode;
+    mode.tunnel = responder_->Handler();
+    server_->SetMode(mode);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<connectip::IpConnection> ip;
+    std::string lost;
+    bool lost_seen = false;
+    Result<std::size_t> written_at_loss = std::size_t{0};
+    config_.on_handshake_complete = [&](const std::shared_ptr<connectip::IpConnection>& conn) {
+      std::lock_guard lock(mu);
+      ip = conn;
+      cv.notify_all();
+    };
+    config_.on_connection_lost = [&](const Error& err) {
+      // A packet sent into the lost connection must fail as closed, never
+      // come back as "packet too big".
+      std::vector<std::uint8_t> icmp(connectip::kMaxPacketTooBig);
+      Result<std::size_t> n = ip->WritePacket(EchoRequest(), icmp);
+      // A stream error reaches the server before the teardown closes the
+      // connection, which would otherwise overtake it.
+      if (!c.stream_end.empty()) {
+        EXPECT_TRUE(responder_->WaitEnded(kLimit));
+      }
+      {
+        std::lock_guard lock(mu);
+        lost = err.text();
+        lost_seen = true;
+        written_at_loss = n;
+        cv.notify_all();
+      }
+      cancel_();
+    };
+    Start();
+    if (c.ends == Ends::kDialFails) {
+      ASSERT_TRUE(WaitLog("Failed to connect tunnel: "));
+      ASSERT_TRUE(clock_.WaitForTimers(1));
+      clock_.Advance(config_.reconnect_delay);
+      ASSERT_TRUE(WaitLog("Establishing MASQUE connection"));
+      std::unique_lock lock(log_mu_);
+      ASSERT_TRUE(log_cv_.wait_for(lock, kLimit, [&] {
+        return std::count_if(log_.begin(), log_.end(),
+                             [](const std::string& l) { return l.find("Failed to connect tunnel: ") != std::string::npos; }) == 2;
+      }));
+      lock.unlock();
+      ASSERT_TRUE(clock_.WaitForTimers(1));
+    } else {
+      {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, kLimit, [&] { return ip != nullptr; }));
+      }
+      device_->Inject(EchoRequest());
+      ASSERT_TRUE(device_->WaitCount(IsEchoReply, 1)) << "the tunnel works before the server misbehaves";
+      if (c.ends == Ends::kTolerated) {
+        // The second address comes after everything the quirk put on the stream.
+        bool both = false;
+        for (int i = 0; i < 20000 && !both; ++i) {
+          both = ip->AssignedAddresses().size() == 2;
+          if (!both) std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(both) << "the stream was read past the quirk";
+        device_->Inject(EchoRequest());
+        EXPECT_TRUE(device_->WaitCount(IsEchoReply, 2)) << "the tunnel still carries packets";
+        if (!c.log.empty()) {
+          EXPECT_TRUE(WaitLog(c.log));
+        }
+      } else {
+        if (c.quirk == Quirk::kCloseUnderTraffic) {
+          for (int i = 0; i < 40; ++i) device_->Inject(EchoRequest());
+        }
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, kLimit, [&] { return lost_seen; }));
+      }
+    }
+    Stop();
+    device_->Close();
+
+    // The state sequence, from the lines the loop logs before each step.
+    std::vector<std::string> states;
+    std::string failure;
+    {
+      std::lock_guard lock(log_mu_);
+      for (const std::string& l : log_) {
+        constexpr std::string_view kFailed = "Failed to connect tunnel: ";
+        if (l.find("Establishing MASQUE connection") != std::string::npos) states.push_back("1");
+        if (l.find("Connected to MASQUE server") != std::string::npos) states.push_back("2");
+        if (l.find("Tunnel connection lost: ") != std::string::npos) states.push_back("0");
+        if (auto at = l.find(kFailed); at != std::string::npos) {
+          states.push_back("failed");
+          if (failure.empty()) failure = l.substr(at + kFailed.size());
+        }
+      }
+    }
+    EXPECT_EQ(states, c.states);
+    std::string error = c.ends == Ends::kDialFails ? failure : lost;
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    if (c.ends == Ends::kLost) {
+      ASSERT_FALSE(written_at_loss.ok()) << "a packet into a lost tunnel came back as ICMP";
+      EXPECT_TRUE(connectip::IsClosed(written_at_loss.error())) << written_at_loss.error().text();
+    }
+    ASSERT_TRUE(server_->WaitRecord([&](const auto& r) { return r.close_reasons.size() > closes_before; }));
+    EXPECT_EQ(server_->record().close_reasons[closes_before].rfind(c.close, 0), 0u)
+        << server_->record().close_reasons[closes_before];
+    if (!c.stream_end.empty()) {
+      EXPECT_NE(responder_->end_reason().find(c.stream_end), std::string::npos) << responder_->end_reason();
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(HasLog(c.log));
+    }
+    for (const Packet& p : device_->Written()) {
+      EXPECT_FALSE(IsUnreachable(p)) << "an ICMP error reached the device";
+      EXPECT_TRUE(IsEchoReply(p)) << "only answers reach the device";
+    }
+  }
 }
 
 }  // namespace
