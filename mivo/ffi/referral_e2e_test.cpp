@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -171,6 +173,60 @@ TEST(ReferralLibraryEndToEnd, CodesAtStartUpAndAfterActivation) {
   const std::vector<std::string> keys = lib.referral->redeemed_keys();
   EXPECT_EQ(keys.size(), 3u);
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+}
+
+// The data directory may be spelled with a trailing "/", "//" or "./": the
+// event queue lives at the folder's one canonical path all the same, and a
+// damaged queue file found there is set aside before a fresh queue delivers.
+// A spelling far longer than the folder's real path is handled as the folder.
+TEST(ReferralLibraryEndToEnd, EventQueueAtTheCanonicalPathHoweverTheFolderIsSpelled) {
+  std::string long_spelling;
+  while (long_spelling.size() < 4200) long_spelling += "/.";
+  const std::string spellings[] = {"/", "//", "/./", "/.", long_spelling};
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(spelling.substr(0, 8) + " (" + std::to_string(spelling.size()) + " bytes)");
+    ReferralLibrary lib({.data_dir_spelling = spelling});
+    const std::filesystem::path folder = lib.data_dir();
+    {
+      std::ofstream damaged(folder / "event_queue.sqlite3", std::ios::binary);
+      damaged << std::string(4096, 'x');
+    }
+    lib.start();
+    ASSERT_TRUE(activated(lib));
+    ASSERT_EQ(mivo_track(lib.handle, "spelled.folder", nullptr), MIVO_OK);
+    ASSERT_EQ(mivo_request_delivery(lib.handle), MIVO_OK);
+    ASSERT_TRUE(lib.run_until([&] { return lib.delivered("spelled.folder") == 1; })) << lib.snapshot();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      if (entry.path().filename().string().starts_with("event_queue")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "event_queue.sqlite3");
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.starts_with("event_queue.sqlite3.corrupt-"); }),
+              1)
+        << ::testing::PrintToString(names);
+  }
+}
+
+// A typed code reads the same wherever the host hands it over: characters
+// whose full upper case is ASCII (the sharp s, the "st" ligature) are accepted
+// at start-up and through the export alike, and the normalised code is sent.
+TEST(ReferralLibraryEndToEnd, TypedCodesReadTheSameAtStartUpAndThroughTheExport) {
+  ReferralLibrary lib;
+  lib.referral->add_code("ABCD23ST", kParent);
+  lib.referral->add_code("EFGH67SS", kSecondParent);
+  lib.start(evidence("referral_code", " abcd23\uFB06 "));
+  ASSERT_TRUE(activated(lib));
+  const std::int32_t status = lib.call_and_wait(
+      [&] { return mivo_redeem_referral_code_and_wait(lib.handle, " efgh67\u00DF", kLongWaitMs); });
+  EXPECT_EQ(status, MIVO_OK) << lib.snapshot();
+  const std::vector<BackendRequest> redeems = lib.requests_to(testing::kRedeemRoute);
+  ASSERT_EQ(redeems.size(), 2u);
+  EXPECT_TRUE(has(redeems[0].body, "\"code\":\"ABCD23ST\"")) << redeems[0].body;
+  EXPECT_TRUE(has(redeems[1].body, "\"code\":\"EFGH67SS\"")) << redeems[1].body;
+  EXPECT_EQ(lib.activations(), 2u);
+  EXPECT_EQ(parent_of_decision(lib, 1), kSecondParent);
 }
 
 // A start-up campaign link: resolved with the variant header, claimed in the

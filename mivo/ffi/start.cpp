@@ -88,7 +88,12 @@ std::int32_t start_from_c_options(const cOptions* options, const cTransport* tra
   // not shared: the worker's host record owns it and outlives the worker's
   // use of the resets.
   WorkerParts parts = worker_parts();
-  install_event_steps(parts.seams, EventStepParts{.queue_path = queue_file_path(options->dataDir)});
+  // The queue sits at the host's canonical path, the one the identity's resets
+  // clear; a host a test composes without a data directory of its own keeps
+  // it in the folder as given.
+  install_event_steps(parts.seams,
+                      EventStepParts{.queue_path = host->resources ? windows::windows_host_resources(*host).queue_path
+                                                                   : queue_file_path(options->dataDir)});
   install_paid_steps(parts.seams, PaidStepParts{.host_offers_platform = host->platform != nullptr,
                                                 .startup_overrides = runtime_options.startup_evidence
                                                                          ? runtime_options.startup_evidence->paid_overrides

@@ -3,6 +3,11 @@
  * C11 that also compiles as C++; only fixed-width types cross the boundary, and
  * every record's layout is part of the interface (asserted below).
  *
+ * Threads: every export may be called from any thread, concurrently, also on
+ * the same handle; the library serialises what needs it. A host may return
+ * from main (or call exit) while a handle is still live: the library's worker
+ * is left running until the process ends and nothing is torn down under it.
+ *
  * The host's duties:
  * - Callbacks (onChange, send) never throw a C++ exception and never longjmp
  *   out of the library.

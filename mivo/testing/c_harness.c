@@ -2,6 +2,7 @@
  * (dlopen by absolute path, dlsym of every export), checks what it exports, and
  * drives the C interface through its frame checks, its transport callback and
  * its shutdown, with a scripted send callback standing in for the host's HTTP.
+ * It also runs itself as a host that returns from main with live handles.
  * Plain C11; usage: mivo_c_harness /absolute/path/libmivo_v1.so */
 #define _POSIX_C_SOURCE 200809L
 
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -666,7 +668,62 @@ static void check_shutdown_while_blocked(uint32_t timeout_ms) {
   CHECK_STATUS(api.shutdown(again, 5000), MIVO_OK);
 }
 
+static const char kExitWithLiveHandles[] = "--exit-with-live-handles";
+
+/* The host side of check_exit_with_live_handles, in its own process: one
+ * runtime whose worker waits out a retry, another whose worker is inside the
+ * host's send, and main returns without shutting either down. */
+static int exit_with_live_handles(void* lib, const char* folder) {
+  snprintf(g_root, sizeof g_root, "%.200s/exit", folder);
+  if (mkdir(g_root, 0700) != 0) return 2;
+  if (!load_api(lib)) return 2;
+  char idle_dir[300];
+  char sending_dir[300];
+  new_dir(idle_dir, sizeof idle_dir);
+  new_dir(sending_dir, sizeof sending_dir);
+  host_reset(MIVO_SEND_COMPLETE, 503, 0, 0, BLOCK_NONE);
+  mivo_handle idle = 0;
+  CHECK_STATUS(start_in(idle_dir, &idle), MIVO_OK);
+  CHECK(wait_for(one_change));
+  host_reset(MIVO_SEND_FAILED, 0, 0, 0, BLOCK_UNTIL_RELEASED);
+  mivo_handle sending = 0;
+  CHECK_STATUS(start_in(sending_dir, &sending), MIVO_OK);
+  CHECK(wait_for(one_send));
+  char* text = NULL;
+  CHECK_STATUS(api.get_startup_state(idle, &text), MIVO_OK);
+  api.string_free(text);
+  return g_failures == 0 ? 0 : 1;
+}
+
+/* A host that returns from main with live handles ends cleanly: exit status 0,
+ * no signal, no sanitizer report. */
+static void check_exit_with_live_handles(const char* self, const char* library) {
+  fflush(NULL);
+  const pid_t child = fork();
+  if (child < 0) {
+    CHECK(child >= 0);
+    return;
+  }
+  if (child == 0) {
+    char* const args[] = {(char*)self, (char*)library, (char*)kExitWithLiveHandles, g_root, NULL};
+    execv("/proc/self/exe", args);
+    _exit(127);
+  }
+  int status = 0;
+  CHECK(waitpid(child, &status, 0) == child);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "host returning from main with live handles: %s %d\n", WIFEXITED(status) ? "exit" : "signal",
+            WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    ++g_failures;
+  }
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[2], kExitWithLiveHandles) == 0) {
+    void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (lib == NULL) return 2;
+    return exit_with_live_handles(lib, argv[3]);
+  }
   if (argc != 2 || argv[1][0] != '/') {
     fprintf(stderr, "usage: %s /absolute/path/libmivo_v1.so\n", argv[0]);
     return 2;
@@ -700,6 +757,7 @@ int main(int argc, char** argv) {
   check_reentrancy_inside_send();
   check_shutdown_while_blocked(100);
   check_shutdown_while_blocked(0);
+  check_exit_with_live_handles(argv[0], argv[1]);
 
   CHECK(dlclose(lib) == 0);
   void* still = dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD);

@@ -77,6 +77,9 @@ struct ReferralLibraryOptions {
   // Keeps the runtime's documents in memory instead of in the data directory
   // (the identity stays in the data directory).
   bool in_memory_documents = false;
+  // Appended to the data directory's path in the text the host passes (a
+  // trailing "/" or "./" names the same folder).
+  std::string data_dir_spelling;
   RunPace pace;
 };
 
@@ -141,7 +144,8 @@ class ReferralLibrary {
     o.appKey = app_key_.c_str();
     o.appID = kLibraryAppId.data();
     o.appVersion = "2.4.0";
-    o.dataDir = data_dir_.c_str();
+    const std::string data_dir_text = data_dir_ + options_.data_dir_spelling;
+    o.dataDir = data_dir_text.c_str();
     o.startupEvidenceJSON = startup_evidence_json ? startup_evidence_json->c_str() : nullptr;
     o.onChange = &ReferralLibrary::on_change;
     o.userData = this;

@@ -1,11 +1,14 @@
 #include "mivo/windows/document_store.h"
 
+#include "base/log.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -170,8 +173,10 @@ Checked<void, StoreError> FileDocumentStore::write(std::string_view name, ByteVi
   const long renamed = retry_file_call(
       policy_, [&] { return calls_->renameat(directory_fd_, temporary.c_str(), document.c_str()); });
   if (renamed < 0) return fail(renamed);
-  // The rename is durable only once the folder itself is flushed.
-  if (const int rc = calls_->fsync(directory_fd_); rc < 0) return io_failure(rc);
+  // The rename is durable only once the folder itself is flushed. The new
+  // document is in place either way, so a failed flush is no failed write: a
+  // caller that acted on one would believe the old document still there.
+  flush_folder_after("writing", name);
   return {};
 }
 
@@ -183,8 +188,15 @@ Checked<void, StoreError> FileDocumentStore::remove(std::string_view name) const
   const long rc = retry_file_call(policy_, [&] { return calls_->unlinkat(directory_fd_, document.c_str()); });
   if (rc == -ENOENT) return {};
   if (rc < 0) return io_failure(rc);
-  if (const int synced = calls_->fsync(directory_fd_); synced < 0) return io_failure(synced);
+  flush_folder_after("deleting", name);
   return {};
+}
+
+void FileDocumentStore::flush_folder_after(std::string_view change, std::string_view name) const {
+  if (const int rc = calls_->fsync(directory_fd_); rc < 0) {
+    norvale::Logf("data directory: flushing the folder after {} document \"{}\" failed ({}); the change is made",
+                  change, name, std::strerror(-rc));
+  }
 }
 
 Checked<void, StoreError> FileDocumentStore::remove_leftover_documents() const {

@@ -77,6 +77,9 @@ class FileDocumentStore final : public DocumentStore {
 
  private:
   std::mutex& write_lock(const std::string& name) const;
+  // Flushes the folder after a rename or delete has made the change; a failure
+  // is logged, not returned (the change stands).
+  void flush_folder_after(std::string_view change, std::string_view name) const;
 
   int directory_fd_ = -1;
   std::shared_ptr<DocumentFileCalls> calls_;

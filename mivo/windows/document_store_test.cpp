@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/log.h"
 
 namespace mivo::windows {
 namespace {
@@ -178,6 +181,42 @@ TEST(DocumentStore, WriteReplacesAndDeleteRemoves) {
   EXPECT_TRUE(dir.files().empty());
 }
 
+// Once the rename or delete is done the change has taken effect: a failing
+// folder flush after it is logged (the document's name, never its bytes) and
+// the operation reports success.
+TEST(DocumentStore, FolderFlushFailureAfterTheChangeIsLoggedNotReturned) {
+  struct Case {
+    std::string name;
+    std::function<Checked<void, StoreError>(const FileDocumentStore&)> change;
+    std::vector<std::string> want_files;
+  };
+  const Case cases[] = {
+      {.name = "write", .change = [](const FileDocumentStore& s) { return s.write("referral_state", bytes_of("secret-new")); },
+       .want_files = {"referral_state.json"}},
+      {.name = "delete", .change = [](const FileDocumentStore& s) { return s.remove("referral_state"); },
+       .want_files = {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    dir.put("referral_state.json", "old");
+    auto calls = std::make_shared<RecordingCalls>();
+    calls->fail_op = "fsync(dir)";
+    calls->fail_error = EIO;
+    FileDocumentStore store(dir.fd, calls, system_retry_policy());
+    std::vector<std::string> lines;
+    norvale::SetLogOutput([&](std::string_view line) { lines.emplace_back(line); }, norvale::LogZone::kUtc);
+    const Checked<void, StoreError> changed = c.change(store);
+    norvale::ResetLogOutput();
+    EXPECT_TRUE(changed.ok());
+    EXPECT_EQ(calls->count("fsync(dir)"), 1);
+    EXPECT_EQ(dir.files(), c.want_files);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"referral_state\""), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
+  }
+}
+
 TEST(DocumentStore, ReadLimitAtNAndNPlusOne) {
   TempFolder dir;
   FileDocumentStore store(dir.fd);
@@ -255,6 +294,8 @@ TEST(DocumentStore, RetryRuleOnWrite) {
        .want_waits = {}, .want_error = EIO},
       {.name = "a full disk", .op = "write", .error = ENOSPC, .times = 1 << 30, .want_attempts = 1, .want_waits = {},
        .want_error = ENOSPC},
+      {.name = "a failing folder flush after the rename", .op = "fsync(dir)", .error = EIO, .times = 1 << 30,
+       .want_attempts = 1, .want_waits = {}, .want_error = std::nullopt},
   };
   for (const auto& c : cases) {
     TempFolder dir;

@@ -12,7 +12,6 @@
 #include "platform/sysinfo/local_machine_facts.h"
 #include "internal/network/resolvers.h"
 #include "mivo/windows/linux_clock.h"
-#include "mivo/windows/memory_identity.h"
 #include "mivo/windows/openssl_crypto.h"
 
 namespace mivo::windows {
@@ -91,14 +90,18 @@ Checked<RuntimeHost, HostFailure> build_windows_host(WindowsHostOptions options)
   auto local_machine = std::shared_ptr<norvale::platform::SystemFacts>(norvale::platform::MachineLocalMachineFacts());
   const std::optional<std::string> key_folder =
       options.key_folder ? options.key_folder : software_key_folder(options.machine_scope);
+  // Without a folder of its own the installation key (and the TPM's key blobs
+  // and certificates beside it) would have nowhere to live but paths built
+  // from nothing: the key cannot be kept.
+  if (!key_folder || key_folder->empty()) return HostFailure::key;
   const std::optional<std::string> protector_folder =
       options.protector_folder ? options.protector_folder : current_user_key_folder();
   auto tbs = std::make_shared<TctiTbs>(options.tcti);
   std::vector<std::shared_ptr<const KeyStorage>> storages;
   storages.push_back(std::make_shared<TpmKeyStorage>(
-      TpmKeyStorageOptions{.tcti = options.tcti, .folder = key_folder.value_or("") + "/tpm"}));
+      TpmKeyStorageOptions{.tcti = options.tcti, .folder = *key_folder + "/tpm"}));
   storages.push_back(std::make_shared<SoftwareKeyStorage>(SoftwareKeyStorageOptions{
-      .folder = key_folder.value_or(""),
+      .folder = *key_folder,
       .sealer = options.machine_scope ? machine_key_sealer() : user_key_sealer(protector_folder)}));
   // 7. The key provider (a copy of the name and the scope).
   auto keys = std::make_shared<WindowsKeyProvider>(*key_name, options.machine_scope,
@@ -108,8 +111,8 @@ Checked<RuntimeHost, HostFailure> build_windows_host(WindowsHostOptions options)
       .key_name = *key_name,
       .machine = options.machine_scope,
       .pcp = std::make_shared<TpmPcp>(TpmPcpOptions{.tcti = options.tcti,
-                                                    .store = key_folder.value_or("") + "/certificates",
-                                                    .folder = key_folder.value_or("") + "/tpm"}),
+                                                    .store = *key_folder + "/certificates",
+                                                    .folder = *key_folder + "/tpm"}),
       .tbs = tbs,
       .keys = keys});
   auto platform = std::make_unique<WindowsPlatform>(WindowsPlatformParts{.key_name = *key_name,
@@ -128,21 +131,15 @@ Checked<RuntimeHost, HostFailure> build_windows_host(WindowsHostOptions options)
   host.clock = std::make_shared<LinuxHostClock>(host_read_boot_id());      // 6
   host.transport = std::move(transports.main);
   host.store = directory->documents();
-  if (options.server_origin.empty()) {
-    host.identity = std::make_unique<MemoryIdentity>(host.crypto);
-  } else {
-    const int directory_fd = directory->directory_fd();
-    host.identity = std::make_unique<StoredIdentity>(
-        IdentityServices{.store = directory->documents(),
-                         .keys = keys,
-                         .protector = protector,
-                         .crypto = crypto,
-                         .queue_path = queue_path,
-                         .remove_queue_files = [directory_fd] {
-                           return remove_queue_files(directory_fd, kQueueFileName);
-                         }},
-        options.server_origin);
-  }
+  const int directory_fd = directory->directory_fd();
+  host.identity = std::make_unique<StoredIdentity>(
+      IdentityServices{.store = directory->documents(),
+                       .keys = keys,
+                       .protector = protector,
+                       .crypto = crypto,
+                       .queue_path = queue_path,
+                       .remove_queue_files = [directory_fd] { return remove_queue_files(directory_fd, kQueueFileName); }},
+      options.server_origin);
   // 8, 9. The OS facts and the record.
   host.resources = std::make_shared<WindowsHostResources>(WindowsHostResources{
       .directory = std::move(*directory),

@@ -33,12 +33,14 @@ struct WindowsHostOptions {
   bool machine_scope = false;
   bool allow_insecure_loopback = false;
   MonotonicNow transport_clock = steady_monotonic_now();
-  // The normalized server origin the identity is bound to; empty keeps the
-  // identity in memory (nothing written to the data directory).
+  // The normalized server origin the identity is bound to.
   std::string server_origin;
   // Sources this machine provides; tests replace them. Empty: the machine's.
   MachineGuidSource machine_guid;
-  std::optional<std::string> key_folder;        // the software keys' folder
+  // The installation key's folder (the software keys, and the TPM's key blobs
+  // and certificates below it); none: the scope's own, and without one the
+  // composition fails with `key`.
+  std::optional<std::string> key_folder;
   std::optional<std::string> protector_folder;  // the "dpapi_user" protector's key folder
   std::string tcti = std::string(kDefaultTcti);
   AddressResolver resolve;  // the platform's resolver when empty

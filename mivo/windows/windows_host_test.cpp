@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
 #include "mivo/core/identity/privacy_code.h"
 #include "mivo/core/wire/checks/public_jwk.h"
-#include "mivo/windows/memory_identity.h"
 #include "mivo/windows/openssl_crypto.h"
 #include "mivo/testing/host_doubles.h"
 #include "testing/https/replies.h"
@@ -72,17 +72,6 @@ TEST(WindowsHost, CryptoChecks) {
   std::array<std::uint8_t, 64> point{};
   std::array<std::uint8_t, 64> signature{};
   EXPECT_FALSE(crypto.es256_verify(point, {}, signature));
-
-  // The in-memory root: a valid key whose thumbprint is stored, made once.
-  MemoryIdentity identity(builtin_host_crypto());
-  Checked<InstallationState, IdentityFailure> state = identity.load_local_state();
-  ASSERT_TRUE(state.ok());
-  EXPECT_EQ(state->root_reset_reason, RootResetReason::first_install);
-  EXPECT_EQ(jwk_thumbprint(public_jwk_from_point(state->public_point), crypto), state->key_thumbprint);
-  EXPECT_TRUE(parse_privacy_support_code(state->privacy_support_code, crypto).ok());
-  EXPECT_TRUE(crypto.p256_public_key_is_valid(std::span(state->public_point).first<32>(),
-                                              std::span(state->public_point).last<32>()));
-  EXPECT_EQ(identity.load_local_state()->bootstrap_generation, state->bootstrap_generation);
 }
 
 TEST(WindowsHost, DataDirectoryFailuresBecomeStatuses) {
@@ -169,6 +158,35 @@ TEST_F(WindowsHostComposition, StatusMatrix) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.failure(), HostFailure::locked);
   EXPECT_TRUE(holder->identity->load_local_state().ok());
+}
+
+// A scope with no key folder of its own (machine scope without a platform
+// root, user scope without a home) cannot keep the installation key: the
+// composition fails with `key`, builds no paths from an empty prefix and frees
+// the data directory again.
+TEST_F(WindowsHostComposition, NoKeyFolderIsAKeyFailure) {
+  struct Environment {
+    const char* name;
+    std::optional<std::string> saved;
+  };
+  Environment environment[] = {{"NORVALE_PLATFORM_ROOT", {}}, {"XDG_DATA_HOME", {}}, {"HOME", {}}};
+  for (Environment& e : environment) {
+    if (const char* v = std::getenv(e.name)) e.saved = v;
+    ::unsetenv(e.name);
+  }
+  for (const bool machine : {true, false}) {
+    SCOPED_TRACE(machine ? "machine scope" : "user scope");
+    WindowsHostOptions o = options();
+    o.key_folder.reset();
+    o.machine_scope = machine;
+    Checked<RuntimeHost, HostFailure> host = build_windows_host(std::move(o));
+    ASSERT_FALSE(host.ok());
+    EXPECT_EQ(host.failure(), HostFailure::key);
+  }
+  for (const Environment& e : environment) {
+    if (e.saved) ::setenv(e.name, e.saved->c_str(), 1);
+  }
+  EXPECT_TRUE(build_windows_host(options()).ok());
 }
 
 TEST_F(WindowsHostComposition, RecordAndPlatform) {

@@ -695,15 +695,4 @@ QueueResult<BatchSelection> select_batch_events(const EventQueue& queue, std::ar
   return selection;
 }
 
-bool queue_is_companion_file(std::string_view name, std::string_view queue_file_name) {
-  if (!name.starts_with(queue_file_name)) return false;
-  std::string_view rest = name.substr(queue_file_name.size());
-  constexpr std::string_view kMark = ".corrupt-";
-  if (!rest.starts_with(kMark)) return false;
-  rest.remove_prefix(kMark.size());
-  if (rest.size() > 3 && (rest.ends_with("-wal") || rest.ends_with("-shm"))) rest.remove_suffix(4);
-  else if (rest.size() >= 8 && rest.ends_with("-journal")) rest.remove_suffix(8);
-  return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace mivo

@@ -181,8 +181,4 @@ QueueResult<std::int64_t> delete_batch_events(const EventQueue& queue, std::int6
 QueueResult<BatchSelection> select_batch_events(const EventQueue& queue, std::array<bool, 3> allowed,
                                                 std::uint32_t max_batch_events, std::uint32_t max_batch_bytes);
 
-// True for `queue_file_name` + ".corrupt-" + digits, optionally + "-wal",
-// "-shm" or "-journal".
-bool queue_is_companion_file(std::string_view name, std::string_view queue_file_name);
-
 }  // namespace mivo

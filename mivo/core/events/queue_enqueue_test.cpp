@@ -356,21 +356,5 @@ TEST_F(QueueTest, CheckpointEvery64CountedCommits) {
   EXPECT_EQ(*checkpoint_event_queue(*queue_), true);
 }
 
-TEST(QueueFiles, CompanionNames) {
-  const std::string_view base = "event_queue.sqlite3";
-  struct Case {
-    std::string_view suffix;
-    bool want;
-  };
-  const Case cases[] = {{".corrupt-12", true},       {".corrupt-12-wal", true}, {".corrupt-12-shm", true},
-                        {".corrupt-12-journal", true}, {".corrupt-", false},    {".corrupt--wal", false},
-                        {".corrupt-12a", false},       {"-wal", false},         {"", false},
-                        {".corrupt-12-wal-wal", false}, {".corrupt-1-journal-", false}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(queue_is_companion_file(std::string(base) + std::string(c.suffix), base), c.want) << c.suffix;
-  }
-  EXPECT_FALSE(queue_is_companion_file("other.sqlite3.corrupt-1", base));
-}
-
 }  // namespace
 }  // namespace mivo

@@ -224,6 +224,9 @@ TEST_F(StepBench, BootstrapFailuresByKind) {
       {"400", error(400, "invalid_request"), "bootstrap_rejected", false},
       {"410 with another code", error(410, "gone"), "bootstrap_rejected", false},
       {"200 that does not read", BackendReply{.status = 200, .body = "{}"}, "bootstrap_invalid_response", false},
+      {"401 clock skew", error(401, "clock_skew"), "bootstrap_retrying", true},
+      {"401 with another code", error(401, "unauthorized"), "bootstrap_rejected", false},
+      {"answer too large", BackendReply{.send_result = MIVO_SEND_TOO_LARGE}, "bootstrap_rejected", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +243,56 @@ TEST_F(StepBench, BootstrapFailuresByKind) {
     }
   }
   EXPECT_TRUE(resets_->reasons.empty());
+}
+
+// A request the worker refuses to build is not sent and is retried later.
+TEST_F(StepBench, BootstrapRequestRefusedBeforeSending) {
+  struct Case {
+    std::string name;
+    std::string app_key;
+    std::string generation;
+  };
+  const std::string key(testing::kTestAppKey);
+  const Case cases[] = {
+      {.name = "blank idempotency key", .app_key = key, .generation = " \t "},
+      {.name = "empty idempotency key", .app_key = key, .generation = ""},
+      {.name = "129-byte idempotency key", .app_key = key, .generation = std::string(129, 'k')},
+      {.name = "app key with a control byte", .app_key = "pk\x01test", .generation = "k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c_.settings.app_key = c.app_key;
+    c_.installation->bootstrap_generation = c.generation;
+    c_.bootstrap_attempts = 0;
+    const std::uint64_t start = now();
+    bootstrap();
+    EXPECT_EQ(bootstraps(), 0u);
+    EXPECT_EQ(last_error(), "bootstrap_retrying");
+    EXPECT_GE(delay_of(c_.bootstrap_timer, start), 500u);
+    EXPECT_EQ(c_.bootstrap_attempts, 1u);
+  }
+}
+
+TEST_F(StepBench, BootstrapWithoutPrivacyCodeLeavesTheMemberOut) {
+  c_.installation->privacy_support_code.clear();
+  bootstrapped();
+  const testing::BackendRequest sent = backend_.requests().back();
+  EXPECT_EQ(sent.body.find("privacy_support_code"), std::string::npos) << sent.body;
+  EXPECT_NE(sent.body.find(R"("idempotency_key":"generation-1")"), std::string::npos) << sent.body;
+}
+
+// The worker runs the installed bootstrap step once its timer is due, and
+// only then.
+TEST_F(StepBench, WorkerRunsTheBootstrapWhenDue) {
+  install_request_steps(c_.seams, parts_);
+  c_.bootstrap_timer = now() + 1;
+  worker_step(c_);
+  EXPECT_EQ(bootstraps(), 0u);
+  clock_->advance(1);
+  worker_step(c_);
+  EXPECT_EQ(bootstraps(), 1u);
+  EXPECT_TRUE(c_.installation->installation);
+  EXPECT_FALSE(c_.bootstrap_timer);
 }
 
 TEST_F(StepBench, BootstrapRetryDelaysDoubleUpToTheCap) {

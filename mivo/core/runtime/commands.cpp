@@ -126,11 +126,8 @@ Checked<void, SdkError> wait_for_outcome(CommandWaiter& waiter, std::chrono::nan
 
 Checked<void, SdkError> runtime_redeem_referral_code(RuntimeShared& shared, std::string_view code,
                                                      std::optional<std::chrono::nanoseconds> wait) {
-  std::string upper(text_trim_blank(code));
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-  if (!check_referral_code(upper))
-    return SdkError::invalid_argument(Failure{"referral code must be eight checksum-alphabet characters"});
+  if (Checked<std::string> normalized = normalize_referral_code(code); !normalized)
+    return SdkError::invalid_argument(normalized.failure());
   return enqueue_referral_command(shared, CommandKind::redeem_referral_code, std::string(code), {}, wait);
 }
 

@@ -120,6 +120,7 @@ TEST(Commands, EdgeCases) {
   const auto none = [](RuntimeState&) {};
   const Case cases[] = {
       {"code in lower case with blanks", none, [](RuntimeShared& r) { return runtime_redeem_referral_code(r, " abcdefgh\t", std::nullopt); }, "ok", true},
+      {"code with a ligature whose upper case is ASCII", none, [](RuntimeShared& r) { return runtime_redeem_referral_code(r, "abcdef\uFB06", std::nullopt); }, "ok", true},
       {"code with I", none, [](RuntimeShared& r) { return runtime_redeem_referral_code(r, "ABCDEFGI", std::nullopt); }, kInvalid + "referral code must be eight checksum-alphabet characters", false},
       {"64 entries refuse a referral command", fill(64, CommandKind::set_customer_user_id), [](RuntimeShared& r) { return runtime_continue_without_referral_code(r, std::nullopt); }, kQueueFull, false},
       {"64 held referral commands", [](RuntimeState& s) { s.referral_commands_held = 64; }, [](RuntimeShared& r) { return runtime_continue_without_referral_code(r, std::nullopt); }, kNotReady + "referral command queue is full or stopping", false},

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "mivo/core/platform/host/checked_transport.h"
+#include "mivo/core/requests/worker_steps.h"
 #include "mivo/core/runtime/commands.h"
 #include "mivo/core/runtime/runtime.h"
 #include "mivo/core/runtime/views.h"
@@ -15,8 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RuntimeHost race_host(std::shared_ptr<testing::FakeHostClock> clock) {
-  auto raw = std::make_shared<testing::ScriptedRawTransport>([](const RawRequest&) -> RawResult {
+RuntimeHost race_host(std::shared_ptr<testing::FakeHostClock> clock,
+                      std::shared_ptr<testing::ScriptedRawTransport>& raw) {
+  raw = std::make_shared<testing::ScriptedRawTransport>([](const RawRequest&) -> RawResult {
     return RawResponse{.status = 503};
   });
   RuntimeHost host;
@@ -42,15 +44,17 @@ class CountingNotifier final : public ChangeNotifier {
   std::atomic<int> calls{0};
 };
 
-// Every command from several threads while the worker runs and a shutdown
-// races them: each call gets one of its documented answers and the shutdown
-// joins the worker.
+// Every command from several threads while the worker runs its bootstrap
+// step (the back end answers 503, and every reset arms the step again) and a
+// shutdown races them: each call gets one of its documented answers and the
+// shutdown joins the worker.
 TEST(RuntimeRace, CommandsAgainstShutdown) {
   auto clock = std::make_shared<testing::FakeHostClock>();
   RuntimeOptions options{.server_origin = "https://api.example.test", .app_key = "pk_test",
                          .app_id = "com.norvale.app", .app_version = "1.0.0",
                          .environment = SdkEnvironment::development};
   WorkerParts parts;
+  install_request_steps(parts.seams, RequestStepParts{});
   parts.seams.write_customer_user = [](const std::optional<std::string>&, const InstallationState*) {
     return Checked<void, SdkError>{};
   };
@@ -58,10 +62,13 @@ TEST(RuntimeRace, CommandsAgainstShutdown) {
     worker_finish_referral_command(c, command.waiter, {});
   };
   parts.resets = std::make_shared<FreshRoots>();
-  auto started = runtime_start(options, race_host(clock), std::make_unique<CountingNotifier>(), std::move(parts));
+  std::shared_ptr<testing::ScriptedRawTransport> raw;
+  auto started = runtime_start(options, race_host(clock, raw), std::make_unique<CountingNotifier>(), std::move(parts));
   ASSERT_TRUE(started.ok());
   std::shared_ptr<Runtime> runtime = *started;
   RuntimeShared& shared = runtime->shared();
+  // The worker has published its start and sent the first bootstrap.
+  while (raw->requests().empty()) std::this_thread::yield();
   {
     std::lock_guard lock(shared.state_lock);
     RuntimeState& s = shared.state;
@@ -102,6 +109,9 @@ TEST(RuntimeRace, CommandsAgainstShutdown) {
   for (std::thread& t : callers) t.join();
   EXPECT_TRUE(stopped.ok());
   EXPECT_EQ(bad.load(), 0);
+  // Only bootstraps went out.
+  const std::vector<testing::RecordedRequest> sent = raw->requests();
+  for (const testing::RecordedRequest& r : sent) EXPECT_EQ(r.url, "https://api.example.test/v1/installations/bootstrap");
 }
 
 }  // namespace

@@ -10,18 +10,13 @@
 #include <string_view>
 
 #include "mivo/core/identity/documents.h"
-#include "mivo/core/platform/host/exchange.h"
-#include "mivo/core/runtime/bootstrap_answer_seam.h"
 #include "mivo/core/runtime/commands.h"
-#include "mivo/core/wire/bootstrap/bootstrap_request.h"
 
 namespace mivo {
 namespace {
 
 constexpr std::uint64_t kIdentityRetryMs = 5'000;
 constexpr std::uint64_t kLongestSleepMs = 60'000;
-constexpr std::array<std::uint16_t, 2> kBootstrapAccepted{200, 201};
-constexpr std::string_view kBootstrapPath = "/v1/installations/bootstrap";
 
 std::uint64_t monotonic_ms(const WorkerContext& c) { return c.host.clock->now().monotonic_ms; }
 
@@ -142,50 +137,6 @@ void reset_local_state(WorkerContext& c, QueuedCommand& command) {
     if (c.shared->state.pending_resets > 0) --c.shared->state.pending_resets;
   }
   complete_optional_waiter(command.waiter, std::move(outcome));
-}
-
-// An unsigned JSON POST to the server origin, judged by its accepted statuses.
-ExchangeResult send_unsigned_json(WorkerContext& c, std::string_view path, std::string body,
-                                  std::span<const std::uint16_t> accepted) {
-  Checked<HttpRequest> request =
-      http_request_new(HttpMethod::post, c.settings.server_origin + std::string(path),
-                       {{"Content-Type", "application/json"}}, Bytes(body.begin(), body.end()));
-  if (!request) return failure_from_text("client_error");
-  return http_exchange_expect_status(*c.host.transport, *request, accepted);
-}
-
-void bootstrap(WorkerContext& c) {
-  c.bootstrap_timer.reset();
-  const InstallationState& installation = *c.installation;
-  Checked<BootstrapRequest> request = check_bootstrap_request(c.settings.app_key, c.settings.environment,
-                                                              installation.public_point,
-                                                              installation.bootstrap_generation);
-  RequestFailure failure;
-  if (!request) {
-    failure = failure_from_text("client_error");
-  } else {
-    if (!installation.privacy_support_code.empty()) request->privacy_support_code = installation.privacy_support_code;
-    ExchangeResult result =
-        send_unsigned_json(c, kBootstrapPath, write_bootstrap_request(*request), kBootstrapAccepted);
-    if (const auto* response = std::get_if<HttpResponse>(&result)) failure = seam::read_bootstrap_answer(*response);
-    else failure = std::move(std::get<RequestFailure>(result));
-  }
-  const std::uint64_t now = monotonic_ms(c);
-  if (failure.retryable) {
-    const std::uint64_t delay = worker_backoff_ms(c.bootstrap_attempts, worker_random_u64(*c.host.crypto));
-    if (c.bootstrap_attempts != std::numeric_limits<std::uint32_t>::max()) ++c.bootstrap_attempts;
-    c.bootstrap_timer = now > std::numeric_limits<std::uint64_t>::max() - delay ? std::numeric_limits<std::uint64_t>::max()
-                                                                               : now + delay;
-    std::string_view word = "bootstrap_retrying";
-    if (failure.code == "network_error") word = "network_error";
-    else if (failure.code == "network_timeout") word = "network_timeout";
-    publish_startup_error(c, word);
-  } else if (failure.code == "invalid_response") {
-    // The bootstrap timer stays disarmed until a reload arms it again.
-    publish_startup_error(c, "bootstrap_invalid_response");
-  } else {
-    publish_startup_error(c, "bootstrap_rejected");
-  }
 }
 
 // Sleeps on the wake condition for at most `wait`, on the runtime's wait clock
@@ -537,11 +488,7 @@ void worker_step(WorkerContext& c) {
     if (due(c.identity_retry_timer, now)) load_identity(c);
     return;
   }
-  if (due(c.bootstrap_timer, now)) {
-    if (c.seams.bootstrap) c.seams.bootstrap(c);
-    else bootstrap(c);
-    return;
-  }
+  if (run_due(c, c.bootstrap_timer, now, c.seams.bootstrap)) return;
   if (run_due(c, c.config_fetch_timer, now, c.seams.config_fetch)) return;
   if (run_due(c, c.referral_commands_timer, now, c.seams.referral_workflow_run)) return;
   if (run_due(c, c.referral_sync_timer, now, c.seams.referral_status_sync)) return;

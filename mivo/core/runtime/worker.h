@@ -55,11 +55,10 @@ struct WorkerSeams {
   // Answers every referral workflow command the workflow still holds.
   std::function<void(WorkerContext&, const SdkError&)> fail_held_referral_commands;
 
-  // The bootstrap exchange, run when the bootstrap timer is due (it disarms
-  // the timer itself); without it the worker's own stand-in runs.
+  // The timed steps, each run by `worker_step` when its timer is due: the
+  // bootstrap exchange, then those of the other subsystems. The timer is
+  // disarmed first and a step re-arms it; a missing step leaves it disarmed.
   std::function<void(WorkerContext&)> bootstrap;
-  // The timed steps of the other subsystems, run by `worker_step` when their
-  // timer is due (the timer is disarmed first; a step re-arms it).
   std::function<void(WorkerContext&)> config_fetch;
   std::function<void(WorkerContext&)> referral_workflow_run;
   std::function<void(WorkerContext&)> referral_status_sync;

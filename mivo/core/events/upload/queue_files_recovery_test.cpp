@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "mivo/core/events/queue.h"
 #include "mivo/core/events/testing/queue_files.h"
@@ -83,6 +87,93 @@ TEST(QueueQuarantine, Failures) {
   ASSERT_EQ(mkdir(dir.file("event_queue.sqlite3.corrupt-1").c_str(), 0700), 0);
   EXPECT_EQ(failure_text(quarantine_corrupt_queue(path, kNow)), "an older quarantined queue file cannot be deleted");
   EXPECT_TRUE(file_exists(path));
+}
+
+// The system's calls, recorded in order.
+struct RecordingCalls {
+  std::vector<std::string> log;
+  QueueFileCalls calls() {
+    return {.rename =
+                [this](const std::string& from, const std::string& to) {
+                  log.push_back("rename " + from.substr(from.rfind('/') + 1) + " " + to.substr(to.rfind('/') + 1));
+                  return system_queue_file_calls().rename(from, to);
+                },
+            .sync_folder =
+                [this](const std::string& folder) {
+                  log.push_back("sync");
+                  return system_queue_file_calls().sync_folder(folder);
+                }};
+  }
+};
+
+TEST(QueueQuarantine, RenamesAreFollowedByAFolderFlush) {
+  TempDir dir;
+  const std::string path = queue_file_path(dir.path());
+  write_file(path, "damaged");
+  write_file(path + "-wal", "log");
+  RecordingCalls recorded;
+  ASSERT_TRUE(quarantine_corrupt_queue(path, 5, recorded.calls()));
+  const std::vector<std::string> want{
+      "rename event_queue.sqlite3 event_queue.sqlite3.corrupt-5",
+      "rename event_queue.sqlite3-wal event_queue.sqlite3.corrupt-5-wal",
+      "rename event_queue.sqlite3-shm event_queue.sqlite3.corrupt-5-shm",
+      "rename event_queue.sqlite3-journal event_queue.sqlite3.corrupt-5-journal",
+      "sync",
+  };
+  EXPECT_EQ(recorded.log, want);
+  // A failed flush leaves the files moved and the quarantine done.
+  write_file(path, "damaged again");
+  QueueFileCalls failing = system_queue_file_calls();
+  failing.sync_folder = [](const std::string&) { return EIO; };
+  EXPECT_TRUE(quarantine_corrupt_queue(path, 6, failing));
+  EXPECT_TRUE(file_exists(path + ".corrupt-6"));
+  EXPECT_FALSE(file_exists(path));
+}
+
+// Companions beside no queue file join the newest quarantined generation.
+TEST(QueueQuarantine, OrphanedCompanionsJoinTheQuarantinedFile) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // files beside the queue path's folder, by suffix of the queue file name
+    std::vector<std::string> after;
+    bool synced;
+  };
+  const Case cases[] = {
+      {.name = "queue file present: nothing moves",
+       .before = {"", "-wal", ".corrupt-9"},
+       .after = {"", "-wal", ".corrupt-9"},
+       .synced = false},
+      {.name = "nothing there", .before = {}, .after = {}, .synced = false},
+      {.name = "log and index beside the newest generation",
+       .before = {"-wal", "-shm", ".corrupt-20", ".corrupt-3", ".corrupt-30-wal", ".corrupt-x"},
+       .after = {".corrupt-20", ".corrupt-20-shm", ".corrupt-20-wal", ".corrupt-3", ".corrupt-30-wal", ".corrupt-x"},
+       .synced = true},
+      {.name = "a journal without any generation",
+       .before = {"-journal"},
+       .after = {".corrupt-" + std::to_string(kNow) + "-journal"},
+       .synced = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = queue_file_path(dir.path());
+    for (const std::string& suffix : c.before) write_file(path + suffix, suffix);
+    RecordingCalls recorded;
+    ASSERT_TRUE(set_aside_orphaned_companions(path, kNow, recorded.calls()));
+    std::vector<std::string> after;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      after.push_back(entry.path().filename().string().substr(std::string(kQueueFileName).size()));
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(!recorded.log.empty() && recorded.log.back() == "sync", c.synced);
+  }
+  // The moved log keeps its bytes.
+  TempDir dir;
+  const std::string path = queue_file_path(dir.path());
+  write_file(path + "-wal", "frames");
+  write_file(path + ".corrupt-4", "damaged");
+  ASSERT_TRUE(set_aside_orphaned_companions(path, kNow));
+  EXPECT_EQ(read_file(path + ".corrupt-4-wal"), "frames");
 }
 
 TEST(QueueQuarantine, DeleteQueueFilesRemovesAllFour) {

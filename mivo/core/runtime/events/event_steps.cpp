@@ -142,7 +142,7 @@ void corrupt_recovery(EventRuntime& rt, WorkerContext& c) {
   rt.queue.reset();
   rt.stats.reset();
   // Damage found again while recovering: wait for the open timer instead.
-  if (rt.recovering || !quarantine_corrupt_queue(rt.parts.queue_path, wall_ms(c))) {
+  if (rt.recovering || !quarantine_corrupt_queue(rt.parts.queue_path, wall_ms(c), rt.parts.file_calls)) {
     count_failure(rt, c, c.event_reopen_timer);
     return;
   }
@@ -206,9 +206,13 @@ void open_queue(EventRuntime& rt, WorkerContext& c) {
   const QueueBinding binding{.installation_id = c.installation->installation->installation_id,
                              .bootstrap_generation = c.installation->bootstrap_generation,
                              .key_thumbprint = c.installation->key_thumbprint};
+  if (!set_aside_orphaned_companions(rt.parts.queue_path, wall_ms(c), rt.parts.file_calls)) {
+    count_failure(rt, c, c.event_reopen_timer);
+    return;
+  }
   QueueResult<EventQueue> opened = open_event_queue(rt.parts.queue_path, binding, rt.parts.limits, wall_ms(c));
   if (!opened && opened.failure().kind == QueueErrorKind::corrupt) {
-    if (rt.recovering || !quarantine_corrupt_queue(rt.parts.queue_path, wall_ms(c))) {
+    if (rt.recovering || !quarantine_corrupt_queue(rt.parts.queue_path, wall_ms(c), rt.parts.file_calls)) {
       count_failure(rt, c, c.event_reopen_timer);
       return;
     }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mivo/core/events/queue.h"
+#include "mivo/core/events/upload/queue_files_recovery.h"
 #include "mivo/core/runtime/worker.h"
 
 namespace mivo {
@@ -19,6 +20,9 @@ namespace mivo {
 struct EventStepParts {
   std::string queue_path;  // the queue's database file in the data directory
   QueueLimits limits{};    // 10,000 events, 32 MiB, batches of 500 events and 1,040,384 bytes
+  // How the queue's files are moved aside (the system's calls unless a test
+  // steps in).
+  QueueFileCalls file_calls = system_queue_file_calls();
 };
 
 // Fills the worker's event seams (open, reopen, drain, delivery, activity,

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -110,7 +114,12 @@ struct EventBench {
       paid.push_back(names);
     };
     c.seams.event_shutdown = nullptr;
-    install_event_steps(c.seams, EventStepParts{.queue_path = path, .limits = options.limits});
+    QueueFileCalls file_calls = system_queue_file_calls();
+    file_calls.rename = [this](const std::string& from, const std::string& to) {
+      if (before_rename) before_rename(from);
+      return system_queue_file_calls().rename(from, to);
+    };
+    install_event_steps(c.seams, EventStepParts{.queue_path = path, .limits = options.limits, .file_calls = file_calls});
   }
   ~EventBench() { testing::fault_vfs_disarm(); }
 
@@ -158,7 +167,22 @@ struct EventBench {
   ReservingIdentity* identity = nullptr;
   WorkerContext c;
   std::vector<std::vector<std::string>> paid;
+  // Runs before each rename that sets a queue file aside.
+  std::function<void(const std::string& from)> before_rename;
 };
+
+// Runs `body` in a child process of this one and gives its wait status.
+int status_of_child(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
 
 TEST(EventSteps, OpenMakesTheInboxPostsHealthAndArmsDelivery) {
   EventBench b;
@@ -404,6 +428,54 @@ TEST(EventSteps, BrokenPageIsSetAsideAndReported) {
   EXPECT_EQ(batches[0].event_names, std::vector<std::string>{"sdk.health"});
   EXPECT_EQ(batches[0].sequences, std::vector<std::uint64_t>{2'001});
   EXPECT_NE(batches[0].body.find("\"storage_incident\":\"event_queue_corrupt\""), std::string::npos);
+}
+
+// The process ends between the quarantine's rename of the damaged queue file
+// and that of its "-wal" log, which still holds committed events. The start
+// after it opens a fresh, valid queue; the stale log joins the quarantined
+// file and none of its events reaches the new queue.
+TEST(EventSteps, CrashBetweenTheQuarantineRenamesKeepsTheStaleLogAside) {
+  EventBench b;
+  // A writer that died with its last events still in the log.
+  int status = status_of_child([&] {
+    b.open();
+    for (int i = 0; i < 5; ++i) b.push("before.crash");
+    b.pass();
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string stale_log = testing::read_file(b.path + "-wal");
+  ASSERT_FALSE(stale_log.empty());
+  testing::write_file(b.path, std::string(8192, '\x5a'));
+  // The next start finds the damage and ends as it moves the log aside.
+  b.before_rename = [](const std::string& from) {
+    if (from.ends_with("-wal")) ::kill(::getpid(), SIGKILL);
+  };
+  status = status_of_child([&] { b.open(); });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  b.before_rename = nullptr;
+  const std::string aside = b.path + ".corrupt-" + std::to_string(kWall);
+  ASSERT_EQ(testing::read_file(aside), std::string(8192, '\x5a'));
+  ASSERT_FALSE(testing::file_exists(b.path));
+  ASSERT_EQ(testing::read_file(b.path + "-wal"), stale_log);
+
+  // The start after that.
+  b.open();
+  EXPECT_TRUE(testing::file_exists(aside + "-wal"));
+  EXPECT_EQ(testing::read_file(aside + "-wal"), stale_log);
+  EventRuntimeView v = b.view();
+  EXPECT_TRUE(v.active);
+  EXPECT_EQ(v.status, "ready");
+  EXPECT_EQ(v.queued_events, 0u);
+  b.pass();
+  b.deliver_all();
+  EXPECT_EQ(b.delivered_names(), std::vector<std::string>{"sdk.health"});
+  // What is left at the path is a queue of this installation that opens again.
+  b.c.seams.event_close(b.c);
+  QueueResult<EventQueue> reopened = open_event_queue(
+      b.path, {std::string(kInstallationId), b.c.installation->bootstrap_generation, b.c.installation->key_thumbprint},
+      {}, kWall);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(queue_read_stats(*reopened)->event_count, 0);
 }
 
 // A queue written by a newer library: the runtime fails with newer_schema,
