@@ -21,8 +21,13 @@ namespace {
 // fetch, privacy code registration); the store is the host's.
 WorkerParts worker_parts() {
   WorkerParts parts;
-  install_request_steps(parts.seams, RequestStepParts{});
-  install_referral_command_steps(parts.seams);
+  // A configuration that turns referrals back on waits while a discard of
+  // the referral workflow is still owed.
+  const std::shared_ptr<const ReferralCommandState> referrals = install_referral_command_steps(parts.seams);
+  install_request_steps(parts.seams, RequestStepParts{
+                                         .referral_discard_owed = [referrals](const WorkerContext&) {
+                                           return referrals->discard_owed;
+                                         }});
   install_referral_sync_steps(parts.seams);
   return parts;
 }

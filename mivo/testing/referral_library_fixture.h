@@ -68,6 +68,13 @@ struct RunPace {
   bool settled = false;
 };
 
+// A test's store in front of the runtime's documents.
+class StoreWrapper {
+ public:
+  virtual ~StoreWrapper() = default;
+  virtual std::shared_ptr<const DocumentStore> wrap(std::shared_ptr<const DocumentStore> documents) = 0;
+};
+
 struct ReferralLibraryOptions {
   // The environment the library starts in: 1 development, 3 production.
   std::uint32_t environment = 3;
@@ -81,6 +88,9 @@ struct ReferralLibraryOptions {
   // trailing "/" or "./" names the same folder).
   std::string data_dir_spelling;
   RunPace pace;
+  // Puts a store of the test's between the runtime and its documents at
+  // every start; it outlives the library.
+  StoreWrapper* wrap_store = nullptr;
 };
 
 class ReferralLibrary {
@@ -161,6 +171,7 @@ class ReferralLibrary {
       Checked<RuntimeHost, windows::HostFailure> host = windows::build_windows_host(std::move(options));
       if (host) host->clock = std::make_shared<FakeTimeHostClock>(fake);
       if (host && documents_) host->store = documents_;
+      if (host && options_.wrap_store) host->store = options_.wrap_store->wrap(host->store);
       return host;
     };
     const ffi::WorkerPartsEdit on_fake_clock = [this](WorkerParts& parts) { parts.wait_clock = &fake; };

@@ -93,7 +93,7 @@ Checked<ConfigRecord> config_cache_check_body(const HostCrypto& crypto, const Pe
     return Failure{"SDK config cache version disagrees with its body"};
   }
   if (Checked<void> match = config_binding_matches_config(cache.binding, *config); !match) return match.failure();
-  return ConfigRecord{.body = std::move(*body), .etag = cache.etag, .config = std::move(*config)};
+  return ConfigRecord{.body = std::move(*body), .etag = cache.etag, .config = std::move(*config), .binding = cache.binding};
 }
 
 CacheObservation config_cache_observe(const PersistedCache& cache, const ClockReading& now) {

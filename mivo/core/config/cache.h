@@ -93,11 +93,12 @@ struct CacheRead {
 };
 
 // The cache read back as a configuration: the exact body, its tag, the checked
-// configuration.
+// configuration and the binding it was stored for.
 struct ConfigRecord {
   Bytes body;
   std::string etag;
   WindowsSdkConfig config;
+  SdkConfigBinding binding;
   friend bool operator==(const ConfigRecord&, const ConfigRecord&) = default;
 };
 

@@ -126,7 +126,8 @@ Result config_cache_store(const DocumentStore& store, const HostCrypto& crypto, 
   fresh.config_version = config->config_version;
   fresh = confirmed_at(std::move(fresh), now);
   if (auto w = config_cache_write(store, fresh); !w) return w.failure();
-  const ConfigRecord record{.body = Bytes(body.begin(), body.end()), .etag = fresh.etag, .config = std::move(*config)};
+  const ConfigRecord record{
+      .body = Bytes(body.begin(), body.end()), .etag = fresh.etag, .config = std::move(*config), .binding = binding};
   return config_state_from(config_cache_observe(fresh, now), record);
 }
 

@@ -27,6 +27,8 @@ struct InstallationState {
   std::string key_thumbprint;
   std::array<std::uint8_t, 64> public_point{};  // X||Y of the installation key
   std::string privacy_support_code;
+  // The name of the protection the privacy code document stores the code under.
+  std::string privacy_code_protection;
   bool privacy_code_registered = false;
   std::optional<RootResetReason> root_reset_reason;
   std::optional<InstallationRecord> installation;

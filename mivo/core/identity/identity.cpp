@@ -136,6 +136,7 @@ InstallationState installation_state(const LocalState& state) {
   out.key_thumbprint = state.identity.key_thumbprint;
   out.public_point = state.public_point;
   out.privacy_support_code = state.plain_code;
+  out.privacy_code_protection = state.privacy_code.protection;
   out.privacy_code_registered = state.privacy_code.registered;
   out.root_reset_reason = state.identity.root_reset_reason;
   out.installation = state.identity.installation;

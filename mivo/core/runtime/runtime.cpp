@@ -146,6 +146,10 @@ Checked<std::shared_ptr<Runtime>, SdkError> runtime_start(RuntimeOptions options
       view.referral_code = loaded->installation->referral_code;
     }
     shared->state.privacy_support_code = loaded->privacy_support_code;
+    shared->state.privacy_code.protection = loaded->privacy_code_protection;
+    shared->state.privacy_code.registered = loaded->privacy_code_registered;
+    // What the installation's documents say of how it was acquired.
+    if (host.store) shared->state.attribution_touch = load_bound_attribution(*host.store, *loaded);
   }
   auto context = std::make_unique<WorkerContext>();
   context->shared = shared;

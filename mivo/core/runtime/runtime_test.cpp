@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "mivo/core/identity/documents.h"
 #include "mivo/core/platform/host/checked_transport.h"
 #include "mivo/core/runtime/commands.h"
 #include "mivo/testing/host_doubles.h"
@@ -257,6 +258,64 @@ TEST(WorkerReload, LoadRunsFiveSecondsAfterAFailedRecord) {
   EXPECT_EQ(b.identity->loads, 1);
   EXPECT_TRUE(b.context.installation.has_value());
   EXPECT_EQ(b.context.bootstrap_timer, b.clock->monotonic_ms());
+}
+
+// An identity the worker loads brings the attribution touch stored for it
+// (with its committed acquisition): when a reload finds no state loaded, and
+// when the identity retry loads it after a reset that could not be recorded.
+// A touch stored for another root stays unpublished.
+TEST(WorkerReload, LoadedIdentityBringsItsStoredTouch) {
+  struct Case {
+    std::string name;
+    std::string stored_generation;
+    bool record_fails;
+    std::optional<TouchKind> want;
+  };
+  const std::string current = testing::test_installation_state().bootstrap_generation;
+  const Case cases[] = {
+      {"load without a state", current, false, TouchKind::referral},
+      {"load without a state, touch of another root", "another-root", false, std::nullopt},
+      {"identity retry after a failed record", current, true, TouchKind::referral},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerBench b;
+    auto store = std::make_shared<testing::MemoryDocumentStore>();
+    b.context.host.store = store;
+    const InstallationState state = testing::test_installation_state();
+    ASSERT_TRUE(attribution_touch_write(*store, AttributionTouchDocument{.schema_version = 1,
+                                                                         .bootstrap_generation = c.stored_generation,
+                                                                         .key_thumbprint = state.key_thumbprint,
+                                                                         .touch_kind = TouchKind::referral,
+                                                                         .paid_network_id = std::nullopt,
+                                                                         .paid_campaign_id = std::nullopt})
+                    .ok());
+    const IdentityBinding binding{.bootstrap_generation = c.stored_generation, .key_thumbprint = state.key_thumbprint};
+    const Acquisition acquisition{.source = "newsletter", .medium = "email", .campaign = std::nullopt,
+                                  .campaign_id = std::nullopt};
+    ASSERT_TRUE(attribution_acquisition_record(*store, binding, TouchKind::referral, std::nullopt, acquisition).ok());
+    ASSERT_TRUE(attribution_acquisition_update(*store, binding, TouchKind::referral, std::nullopt).ok());
+
+    if (c.record_fails) {
+      b.context.installation = state;
+      b.resets->record_fails = true;
+      ASSERT_FALSE(worker_reload_identity(b.context, RootResetReason::key_lost, std::nullopt).ok());
+      b.context.pending_change_bits = 0;
+      b.clock->advance(5'000);
+      worker_step(b.context);
+    } else {
+      ASSERT_TRUE(worker_reload_identity(b.context, RootResetReason::key_lost, std::nullopt).ok());
+    }
+    ASSERT_TRUE(b.context.installation.has_value());
+    std::optional<PublishedTouch> published;
+    {
+      std::lock_guard lock(b.context.shared->state_lock);
+      published = b.context.shared->state.attribution_touch;
+    }
+    EXPECT_EQ(published ? published->touch_kind : std::nullopt, c.want);
+    EXPECT_EQ(published && published->acquisition ? published->acquisition->source : "", c.want ? "newsletter" : "");
+    EXPECT_EQ((b.context.pending_change_bits & kChangeAttributionTouch) != 0, c.want.has_value());
+  }
 }
 
 TEST(WorkerCommands, CustomerUserIdsAndResetsInOnePass) {

@@ -288,6 +288,7 @@ std::uint64_t worker_backoff_ms(std::uint32_t attempts, std::uint64_t random) {
 void worker_publish_identity(WorkerContext& c) {
   IdentityView view;
   std::string privacy_code;
+  std::string protection;
   if (c.installation) {
     const InstallationState& s = *c.installation;
     view.key_thumbprint = s.key_thumbprint;
@@ -302,12 +303,14 @@ void worker_publish_identity(WorkerContext& c) {
       view.referral_code = s.installation->referral_code;
     }
     privacy_code = s.privacy_support_code;
+    protection = s.privacy_code_protection;
   }
   {
     std::lock_guard lock(c.shared->state_lock);
     c.shared->state.identity = std::move(view);
     if (c.installation) {
       c.shared->state.privacy_support_code = std::move(privacy_code);
+      c.shared->state.privacy_code.protection = std::move(protection);
       c.shared->state.privacy_code.registered = c.installation->privacy_code_registered;
     }
     RuntimeState& published = c.shared->state;
@@ -371,9 +374,44 @@ Checked<void, SdkError> write_customer_user_document(WorkerContext& c) {
   return answer;
 }
 
+std::optional<PublishedTouch> load_bound_attribution(const DocumentStore& store, const InstallationState& state) {
+  const auto bound = [&](const auto& document) {
+    return document.bootstrap_generation == state.bootstrap_generation &&
+           document.key_thumbprint == state.key_thumbprint;
+  };
+  const DocumentRead<AttributionTouchDocument> touch = attribution_touch_read(store);
+  if (touch.outcome != DocumentReadOutcome::present || !bound(*touch.document)) return std::nullopt;
+  PublishedTouch loaded{.touch_kind = touch.document->touch_kind,
+                        .paid_network_id = touch.document->paid_network_id,
+                        .paid_campaign_id = touch.document->paid_campaign_id,
+                        .acquisition = std::nullopt};
+  const DocumentRead<AttributionAcquisitionDocument> acquisition = attribution_acquisition_read(store);
+  if (acquisition.outcome == DocumentReadOutcome::present && bound(*acquisition.document)) {
+    const std::optional<std::string_view> campaign =
+        loaded.paid_campaign_id ? std::optional<std::string_view>(*loaded.paid_campaign_id) : std::nullopt;
+    loaded.acquisition =
+        attribution_acquisition_find_committed(*acquisition.document, touch.document->touch_kind, campaign);
+  }
+  return loaded;
+}
+
+void worker_load_attribution(WorkerContext& c) {
+  std::optional<PublishedTouch> touch;
+  if (c.installation && c.host.store) touch = load_bound_attribution(*c.host.store, *c.installation);
+  {
+    std::lock_guard lock(c.shared->state_lock);
+    RuntimeState& s = c.shared->state;
+    if (s.attribution_touch == touch) return;
+    s.attribution_touch = std::move(touch);
+    ++s.change_counter;
+  }
+  c.pending_change_bits |= kChangeAttributionTouch;
+}
+
 void worker_install_identity(WorkerContext& c, InstallationState state, std::uint64_t now) {
   c.identity_retry_timer.reset();
   c.installation = std::move(state);
+  worker_load_attribution(c);
   c.bootstrap_timer = now;
   if (c.customer_user_id) c.customer_user_unwritten = true;
   worker_publish_identity(c);

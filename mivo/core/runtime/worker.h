@@ -168,6 +168,7 @@ struct WorkerContext {
   std::uint32_t config_attempts = 0;
   bool config_terminal = false;
   std::optional<EffectiveModules> applied_modules;
+  // The binding text (the configuration's binding as JSON) and version.
   std::optional<std::pair<std::string, std::int32_t>> applied_binding;
   std::uint32_t pending_change_bits = 0;
   bool exit = false;
@@ -189,8 +190,19 @@ Checked<void, SdkError> write_customer_user_document(WorkerContext& context);
 Checked<void, SdkError> worker_reload_identity(WorkerContext& context, RootResetReason reason,
                                                std::optional<std::uint64_t> sequence);
 
-// Makes a loaded or newly created installation state current.
+// Makes a loaded or newly created installation state current, with the
+// attribution touch stored for it.
 void worker_install_identity(WorkerContext& context, InstallationState state, std::uint64_t now);
+
+// The attribution the documents hold for `state`: the stored touch when its
+// bootstrap generation and key thumbprint are the state's, with the committed
+// acquisition of its kind and campaign when the acquisition document is bound
+// to the state too. A document that cannot be read leaves its part absent.
+std::optional<PublishedTouch> load_bound_attribution(const DocumentStore& store, const InstallationState& state);
+
+// Publishes the attribution touch stored for the current installation (none
+// without one); change bit 0x20 when it differs from the published one.
+void worker_load_attribution(WorkerContext& context);
 
 // The thread body: passes until shutdown; then marks the worker ended.
 void run_worker(WorkerContext& context);

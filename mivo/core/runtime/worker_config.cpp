@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "mivo/core/config/contract.h"
 #include "mivo/core/runtime/worker.h"
 #include "mivo/core/saturating.h"
 
@@ -113,7 +114,13 @@ void worker_refresh_config_state(WorkerContext& c) {
   const EffectiveModules modules = worker_module_set(c, now);
   std::optional<std::pair<std::string, std::int32_t>> binding;
   const HeldConfig* held = held_config(c);
-  if (held && fresh_or_stale(*held)) binding.emplace(held->record.etag, held->record.config.config_version);
+  if (held && fresh_or_stale(*held)) {
+    // Keyed on what the configuration is bound to and its version: a new
+    // ETag for the same configuration changes nothing that was applied.
+    std::string text;
+    config_binding_write_json(held->record.binding, text);
+    binding.emplace(std::move(text), held->record.config.config_version);
+  }
 
   const bool changed = !c.applied_modules || *c.applied_modules != modules || c.applied_binding != binding;
   c.applied_modules = modules;

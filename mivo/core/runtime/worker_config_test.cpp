@@ -294,6 +294,50 @@ TEST(ConfigChange, ReferralTimerAndWaitersByModulesAndInstallation) {
   }
 }
 
+// What was applied is keyed on the configuration's binding and version: the
+// same configuration under a new ETag runs no change again (no paid reset, no
+// status synchronisation, no referral timer); another version or another
+// binding does.
+TEST(ConfigChange, KeyedOnBindingAndVersionNotTheETag) {
+  struct Case {
+    std::string name;
+    std::function<void(HeldConfig&)> edit;
+    bool want_change;
+  };
+  const Case cases[] = {
+      {"same configuration", [](HeldConfig&) {}, false},
+      {"new ETag", [](HeldConfig& h) { h.record.etag = "etag-revalidated"; }, false},
+      {"new version", [](HeldConfig& h) { h.record.config.config_version = 8; }, true},
+      {"other binding", [](HeldConfig& h) { h.record.binding.bootstrap_generation = "another-root"; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigBench b;
+    int paid_resets = 0;
+    int syncs = 0;
+    b.context.seams.host_platform = true;
+    b.context.seams.paid_reset = [&](WorkerContext&, bool) { ++paid_resets; };
+    b.context.seams.referral_sync_on_config_change = [&](WorkerContext&) { ++syncs; };
+    const std::vector<std::string> on{"sdk", "referrals", "paid_attribution"};
+    ConfigState first = config_with(b.now(), on);
+    first.held->record.binding.bootstrap_generation = "root-1";
+    b.apply(FetchOutcomeKind::new_state, {}, first);
+    ASSERT_EQ(paid_resets, 1);
+    ASSERT_EQ(syncs, 1);
+    b.context.referral_commands_timer.reset();
+    b.context.paid_evidence_timer.reset();
+
+    ConfigState next = config_with(b.now(), on);
+    next.held->record.binding.bootstrap_generation = "root-1";
+    c.edit(*next.held);
+    b.apply(FetchOutcomeKind::new_state, {}, next);
+    EXPECT_EQ(paid_resets, c.want_change ? 2 : 1);
+    EXPECT_EQ(syncs, c.want_change ? 2 : 1);
+    EXPECT_EQ(b.context.referral_commands_timer.has_value(), c.want_change);
+    EXPECT_EQ(b.context.paid_evidence_timer.has_value(), c.want_change);
+  }
+}
+
 TEST(ConfigChange, UnactivatedInstallationRunsTheReferralStepWithReferralsOff) {
   for (const bool activated : {false, true}) {
     ConfigBench b;

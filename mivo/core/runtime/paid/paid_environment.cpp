@@ -1,5 +1,6 @@
 #include "mivo/core/runtime/paid/paid_environment.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -18,7 +19,13 @@ bool paid_gate_passes(const WorkerContext& c, const PaidStepState& state) {
   return state.on && !state.failure_code;
 }
 
-bool paid_interrupted_locked(const RuntimeState& state) { return state.stopping || !state.commands.empty(); }
+// Only a referral command is worth cutting a paid round short for; the other
+// commands wait for the worker's next pass.
+bool paid_interrupted_locked(const RuntimeState& state) {
+  return state.stopping ||
+         std::any_of(state.commands.begin(), state.commands.end(),
+                     [](const QueuedCommand& command) { return is_referral_command(command.kind); });
+}
 
 bool paid_worker_sleep(RuntimeShared& shared, std::uint64_t span_ms) {
   std::unique_lock lock(shared.state_lock);

@@ -79,13 +79,13 @@ class PaidEnvironment {
 // and no failure code.
 bool paid_gate_passes(const WorkerContext& context, const PaidStepState& state);
 
-// True once the runtime is stopping or a command waits for the worker; the
-// caller holds the shared-state lock.
+// True once the runtime is stopping or a referral command waits for the
+// worker; the caller holds the shared-state lock.
 bool paid_interrupted_locked(const RuntimeState& state);
 
 // Waits on the runtime's condition variable, through its wait clock, until the
 // span has passed (true); false before the first wait and after any wake-up
-// once the runtime is stopping or a command is queued. A span of 0 returns at
+// once the runtime is stopping or a referral command is queued. A span of 0 returns at
 // once.
 bool paid_worker_sleep(RuntimeShared& shared, std::uint64_t span_ms);
 

@@ -93,14 +93,29 @@ TEST(WorkerPaidEnvironment, SleepsAndCancellation) {
     EXPECT_TRUE(env.sleep_ms(0));
     EXPECT_FALSE(env.is_cancelled());
   }
-  {
-    SCOPED_TRACE("command queued");
+  // Only a queued referral command cuts the round short; the other commands
+  // wait for the worker's next pass.
+  struct Queued {
+    CommandKind kind;
+    bool cancels;
+  };
+  for (const Queued& q : {Queued{CommandKind::redeem_referral_code, true}, Queued{CommandKind::incoming_link, true},
+                          Queued{CommandKind::claim_installer_token, true},
+                          Queued{CommandKind::continue_without_referral_code, true},
+                          Queued{CommandKind::acknowledge_safe_route, false},
+                          Queued{CommandKind::set_customer_user_id, false},
+                          Queued{CommandKind::reset_local_state, false}}) {
+    SCOPED_TRACE("command queued: " + std::to_string(static_cast<int>(q.kind)));
     PaidBench b;
-    queue(b, referral_command());
+    QueuedCommand command = referral_command();
+    command.kind = q.kind;
+    queue(b, std::move(command));
     WorkerPaidEnvironment env(b.c, b.step->state, *b.platform, nullptr);
-    EXPECT_FALSE(env.sleep_ms(0));
-    EXPECT_FALSE(env.sleep_ms(5'000));
-    EXPECT_TRUE(env.is_cancelled());
+    EXPECT_EQ(env.sleep_ms(0), !q.cancels);
+    EXPECT_EQ(env.is_cancelled(), q.cancels);
+    if (q.cancels) {
+      EXPECT_FALSE(env.sleep_ms(5'000));
+    }
     {
       std::lock_guard lock(b.c.shared->state_lock);
       b.c.shared->state.commands.clear();  // the worker took it

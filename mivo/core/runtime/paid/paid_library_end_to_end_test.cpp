@@ -2,8 +2,8 @@
 // install subject's round against the paid back end, a tracked payable event
 // that, once delivered, brings a conversion subject with its own round, the
 // snapshot's paid section, a restart over the same documents and the module
-// switched off. The paid touch is recorded in the shared state by the test
-// until the referral claim records it. Every wait runs on a fake clock.
+// switched off. The installation's documents hold a paid touch, which every
+// start reads. Every wait runs on a fake clock.
 #include <gtest/gtest.h>
 
 #include "mivo/core/runtime/paid/paid_library_fixture.h"

@@ -1,17 +1,21 @@
 // A runtime over in-memory documents and keys, the scripted back end with its
 // event and paid routes, and a scripted platform (no TPM 2.0), started through
 // the same steps as the library and given a handle of the C interface. The
-// paid touch is recorded in the shared state by the fixture until the
-// referral claim records it. Every wait runs on the fake clock.
+// installation's documents hold a paid touch from the start, as a paid claim
+// earlier in its life left them; every start reads it from there. Every wait
+// runs on the fake clock.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/clock.h"
 #include "mivo/core/events/testing/queue_files.h"
 #include "mivo/core/events/upload/testing/event_batch_endpoint.h"
+#include "mivo/core/identity/documents.h"
 #include "mivo/core/requests/worker_steps.h"
 #include "mivo/core/runtime/events/event_steps.h"
 #include "mivo/core/runtime/paid/paid_step.h"
@@ -52,6 +56,7 @@ struct Installation : testing::LibraryInstallation {
     paid.set_clock([this] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(fake.Now().time_since_epoch()).count();
     });
+    store_paid_touch();
   }
   // The runtime goes before the paid routes and the platform it uses.
   ~Installation() { runtime.reset(); }
@@ -66,12 +71,25 @@ struct Installation : testing::LibraryInstallation {
                                            .post_health = [](WorkerContext& c, const std::string& tpm_failure) {
                                              events_post_health(c, std::nullopt, tpm_failure);
                                            }});
-        },
-        [](Runtime& runtime) {
-          // Stands in for the referral claim that records a paid touch.
-          std::lock_guard lock(runtime.shared().state_lock);
-          runtime.shared().state.attribution_touch = PublishedTouch{.touch_kind = TouchKind::paid};
         });
+  }
+
+  // Makes the installation's root identity and stores a paid touch bound to
+  // it, as the referral claim does.
+  void store_paid_touch() {
+    windows::StoredIdentity identity(
+        windows::IdentityServices{.store = store, .keys = keys, .protector = protector, .crypto = crypto,
+                                  .queue_path = queue_file_path(dir.path()), .remove_queue_files = nullptr},
+        backend.origin());
+    const Checked<InstallationState, IdentityFailure> root = identity.load_local_state();
+    ASSERT_TRUE(root.ok()) << root.failure().message.text();
+    const AttributionTouchDocument touch{.schema_version = 1,
+                                         .bootstrap_generation = root->bootstrap_generation,
+                                         .key_thumbprint = root->key_thumbprint,
+                                         .touch_kind = TouchKind::paid,
+                                         .paid_network_id = "pnw_0123456789abcdef0123456789abcdef",
+                                         .paid_campaign_id = "pcm_0123456789abcdef0123456789abcdef"};
+    ASSERT_TRUE(attribution_touch_write(*store, touch).ok());
   }
 
   std::optional<PaidEvidenceStatus> status() {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "mivo/core/identity/documents.h"
 #include "mivo/core/runtime/paid/paid_library_fixture.h"
 #include "mivo/core/text/base64.h"
 #include "mivo/testing/swtpm/swtpm_fixture.h"
@@ -123,7 +124,7 @@ class PaidRealTransportTest : public ::testing::Test {
   }
 
   // Starts the runtime on the library's own transport with the keys in the
-  // swtpm, and records a paid touch the way the referral claim does.
+  // swtpm, over documents that hold a paid touch as the referral claim stores it.
   void start(SdkEnvironment environment, std::optional<PaidOverrides> overrides) {
     Checked<RuntimeHost, windows::HostFailure> host = windows::build_windows_host(windows::WindowsHostOptions{
         .data_directory = root_ + "/data",
@@ -148,11 +149,18 @@ class PaidRealTransportTest : public ::testing::Test {
                                                   .environment = environment});
     RuntimeOptions options{.server_origin = server_->Origin(), .app_key = "pk_test_0123456789",
                            .app_id = "com.norvale.app", .app_version = "2.4.0", .environment = environment};
+    const Checked<InstallationState, IdentityFailure> root = host->identity->load_local_state();
+    ASSERT_TRUE(root.ok()) << root.failure().message.text();
+    const AttributionTouchDocument touch{.schema_version = 1,
+                                         .bootstrap_generation = root->bootstrap_generation,
+                                         .key_thumbprint = root->key_thumbprint,
+                                         .touch_kind = TouchKind::paid,
+                                         .paid_network_id = "pnw_0123456789abcdef0123456789abcdef",
+                                         .paid_campaign_id = "pcm_0123456789abcdef0123456789abcdef"};
+    ASSERT_TRUE(attribution_touch_write(*host->store, touch).ok());
     auto started = runtime_start(std::move(options), std::move(*host), nullptr, std::move(parts));
     ASSERT_TRUE(started.ok());
     runtime_ = *started;
-    std::lock_guard lock(runtime_->shared().state_lock);
-    runtime_->shared().state.attribution_touch = PublishedTouch{.touch_kind = TouchKind::paid};
   }
 
   // Lets the worker run until `done`, moving the fake clock a minute at a

@@ -7,11 +7,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "mivo/core/config/cache.h"
+#include "mivo/core/identity/documents.h"
 #include "mivo/core/runtime/paid/paid_step.h"
 #include "mivo/core/wire/checks/public_jwk.h"
 #include "mivo/testing/backend/scripted_backend.h"
@@ -135,9 +137,17 @@ struct PaidBench {
     const ClockReading now = clock->now();
     c.config.state = config_with(now.wall_ms, now.monotonic_ms, std::move(on));
   }
-  void touch_paid(bool paid = true) {
-    std::lock_guard lock(c.shared->state_lock);
-    c.shared->state.attribution_touch = PublishedTouch{.touch_kind = paid ? std::optional(TouchKind::paid) : std::nullopt};
+  // Stores a paid touch for the installation, as the referral claim does, and
+  // lets the worker read it back.
+  void touch_paid() {
+    const AttributionTouchDocument touch{.schema_version = 1,
+                                         .bootstrap_generation = c.installation->bootstrap_generation,
+                                         .key_thumbprint = c.installation->key_thumbprint,
+                                         .touch_kind = TouchKind::paid,
+                                         .paid_network_id = "pnw_0123456789abcdef0123456789abcdef",
+                                         .paid_campaign_id = "pcm_0123456789abcdef0123456789abcdef"};
+    if (!attribution_touch_write(*store, touch).ok()) throw std::runtime_error("paid touch not stored");
+    worker_load_attribution(c);
   }
   // The worker turning the step on as a configuration application does.
   void turn_on() {
