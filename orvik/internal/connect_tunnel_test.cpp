@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include "orvik/internal/http3/h3_error.h"
 #include "orvik/internal/quic/close_error.h"
@@ -192,6 +193,28 @@ TEST_F(ConnectTunnelTest, CarriesDatagramsAndCapsulesBothWays) {
   // Larger than any path can carry: refused here, not stalled in QUIC.
   EXPECT_TRUE(Is(ip.SendDatagram(testing::Bytes(1500, 0)), quic::ErrDatagramTooLarge));
   EXPECT_LT(ip.MaxDatagramPayload(), 1500u);
+}
+
+// A datagram that congestion control admits at once is sent on the caller's
+// thread; a burst of them must not wake the transport's thread per datagram.
+TEST_F(ConnectTunnelTest, ABurstOfDatagramsWakesTheTransportThreadOnlyAFewTimes) {
+  auto transport = NewTransport();
+  auto tunnel = Connect(*transport);
+  ASSERT_TRUE(tunnel.ok()) << tunnel.error().text();
+  // Well inside the initial congestion window, and small enough for any path.
+  constexpr int kDatagrams = 64;
+  const std::uint8_t packet[100] = {0x45};
+  std::uint64_t base = server_->datagrams_received();
+  std::uint64_t before = transport->Wakeups();
+  for (int i = 0; i < kDatagrams; ++i) ASSERT_FALSE(tunnel->ip->SendDatagram(packet)) << i;
+  std::uint64_t wakeups = transport->Wakeups() - before;
+  EXPECT_LE(wakeups, static_cast<std::uint64_t>(kDatagrams / 4));
+  // And every one of them arrives.
+  for (int i = 0; i < 2000 && server_->datagrams_received() - base < kDatagrams; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server_->datagrams_received() - base, static_cast<std::uint64_t>(kDatagrams));
+  tunnel->quic->Close(0, "");
 }
 
 TEST_F(ConnectTunnelTest, WithoutPathMtuDiscoveryAFullPacketIsRefusedNotStalled) {

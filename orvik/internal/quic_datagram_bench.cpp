@@ -1,17 +1,26 @@
 // Throughput of 1,200-byte HTTP datagrams from a client to the loopback MASQUE
 // server once path-MTU discovery lets them through, beside plain UDP
 // send/recv of 1,200-byte packets measured in the same run. Both report
-// delivered packets per second, Mbit/s and the share lost.
+// delivered packets per second, Mbit/s, the share lost and the CPU time of
+// this process per delivered packet. Then the round trip of one small packet
+// at a time through the QUIC and HTTP/3 layers alone (to the server's tunnel
+// side and back), beside the same over plain UDP to an echoing thread. Each
+// figure is the median of five repetitions beside their spread (highest minus
+// lowest).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "orvik/internal/connect_tunnel.h"
 #include "testing/masque/masque_server.h"
+#include "testing/masque/tunnel_responder.h"
 
 namespace norvale::orvik {
 namespace {
@@ -40,7 +49,15 @@ std::uint64_t Settle(const std::function<std::uint64_t()>& count, std::uint64_t 
   return last;
 }
 
-void Report(benchmark::State& state, std::uint64_t sent, std::uint64_t delivered) {
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void Report(benchmark::State& state, std::uint64_t sent, std::uint64_t delivered, double cpu) {
+  state.counters["cpu_us/pkt"] = delivered ? cpu / static_cast<double>(delivered) * 1e6 : 0;
   state.counters["pkts/s"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
   state.counters["Mbit/s"] =
       benchmark::Counter(static_cast<double>(delivered) * kPacket * 8 / 1e6, benchmark::Counter::kIsRate);
@@ -65,17 +82,19 @@ void BM_PlainUdp(benchmark::State& state) {
   });
   std::uint8_t packet[kPacket] = {0x45};
   std::uint64_t sent = 0;
+  double cpu0 = CpuSeconds();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       if (sendto(tx, packet, sizeof(packet), 0, reinterpret_cast<sockaddr*>(&to), len) == kPacket) ++sent;
     }
   }
   std::uint64_t delivered = Settle([&] { return received.load(); }, sent);
+  double cpu = CpuSeconds() - cpu0;
   stop.store(true);
   reader.join();
   close(rx);
   close(tx);
-  Report(state, sent, delivered);
+  Report(state, sent, delivered, cpu);
 }
 
 void BM_QuicHttpDatagrams(benchmark::State& state) {
@@ -105,6 +124,7 @@ void BM_QuicHttpDatagrams(benchmark::State& state) {
   std::uint8_t packet[kPacket] = {0x45};
   std::uint64_t sent = 0, refused = 0;
   std::uint64_t base = (*server)->datagrams_received();
+  double cpu0 = CpuSeconds();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       Error err = tunnel->ip->SendDatagram(packet);
@@ -118,8 +138,10 @@ void BM_QuicHttpDatagrams(benchmark::State& state) {
     }
   }
   std::uint64_t delivered = Settle([&] { return (*server)->datagrams_received() - base; }, sent);
+  // The server runs in this process too: its share is in the figure.
+  double cpu = CpuSeconds() - cpu0;
   quic::ConnectionStats stats = tunnel->quic->Stats();
-  Report(state, sent, delivered);
+  Report(state, sent, delivered, cpu);
   state.counters["queue_full"] = static_cast<double>(refused);
   state.counters["quic_lost"] = static_cast<double>(stats.datagrams_lost);
   state.counters["path_max"] = static_cast<double>(stats.path_max_udp_payload);
@@ -129,8 +151,111 @@ void BM_QuicHttpDatagrams(benchmark::State& state) {
   close(fd);
 }
 
-BENCHMARK(BM_PlainUdp)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_QuicHttpDatagrams)->UseRealTime()->MinTime(1.0);
+// A small IPv4/UDP packet from the tunnel's assigned address to port 7.
+std::vector<std::uint8_t> SmallUdpPacket() {
+  std::vector<std::uint8_t> p(28 + 64, 0);
+  p[0] = 0x45;
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64, p[9] = 17;
+  p[12] = 172, p[13] = 16, p[15] = 2;
+  p[16] = 198, p[17] = 51, p[18] = 100, p[19] = 1;
+  p[23] = 7;
+  p[25] = 8 + 64;
+  return p;
+}
+
+void ReportRoundTrips(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  auto pct = [&](double q) {
+    return us.empty() ? 0.0 : us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))];
+  };
+  state.counters["rtt_p50_us"] = pct(0.5);
+  state.counters["rtt_p99_us"] = pct(0.99);
+}
+
+// One small packet at a time over plain UDP to an echoing thread: the
+// baseline for the round trip below.
+void BM_PlainUdpRoundTrip(benchmark::State& state) {
+  int echo = LoopbackSocket();
+  int fd = LoopbackSocket();
+  sockaddr_storage to{};
+  socklen_t len = sizeof(to);
+  getsockname(echo, reinterpret_cast<sockaddr*>(&to), &len);
+  connect(fd, reinterpret_cast<sockaddr*>(&to), len);
+  timeval tv{0, 100000};
+  setsockopt(echo, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::atomic<bool> stop{false};
+  std::thread echoer([&] {
+    std::uint8_t buf[2048];
+    while (!stop.load()) {
+      sockaddr_storage from{};
+      socklen_t flen = sizeof(from);
+      ssize_t n = recvfrom(echo, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n > 0) sendto(echo, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    }
+  });
+  std::vector<std::uint8_t> packet = SmallUdpPacket(), in(2048);
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (send(fd, packet.data(), packet.size(), 0) < 0 || recv(fd, in.data(), in.size(), 0) <= 0) continue;
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  stop.store(true);
+  echoer.join();
+  close(echo);
+  close(fd);
+  ReportRoundTrips(state, us);
+}
+
+// One small packet at a time as an HTTP datagram to the loopback server,
+// whose tunnel side answers it: the round trip of the QUIC and HTTP/3 layers
+// without the TUN device and the pumps.
+void BM_QuicDatagramRoundTrip(benchmark::State& state) {
+  testing::TestKey client = testing::MakeEcKey();
+  testing::TestKey server_key = testing::MakeEcKey();
+  auto server = testing::MasqueServer::Start(testing::MakeCertificate(server_key), server_key.private_der);
+  if (!server.ok()) std::abort();
+  auto responder = testing::TunnelResponder::New({});
+  (*server)->SetMode({.tunnel = responder->Handler()});
+  int fd = LoopbackSocket();
+  auto transport = quic::Transport::New(fd);
+  auto tls = quic::PrepareTlsConfig(client.private_der, server_key.public_der, {testing::MakeCertificate(client)},
+                                    "masque.test");
+  if (!transport.ok() || !tls.ok()) std::abort();
+  auto tunnel = connectTunnel(Context::Background(), *tls, quic::DefaultQuicConfig(30s, 1200), "https://masque.test",
+                              (*server)->address(), **transport);
+  if (!tunnel.ok()) {
+    state.SkipWithError(tunnel.error().text().c_str());
+    return;
+  }
+  std::vector<std::uint8_t> packet = SmallUdpPacket(), in(2048);
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (tunnel->ip->SendDatagram(packet)) continue;
+    // Loopback loses nothing here: wait without a time limit.
+    if (!tunnel->ip->ReceiveDatagram(in).ok()) break;
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ReportRoundTrips(state, us);
+  tunnel->quic->Close(0, "connect-ip tunnel closed");
+  transport->reset();
+  server->reset();
+  close(fd);
+}
+
+double Spread(const std::vector<double>& v) {
+  if (v.empty()) return 0;
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return *hi - *lo;
+}
+
+BENCHMARK(BM_PlainUdp)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ComputeStatistics("spread", Spread)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_QuicHttpDatagrams)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ComputeStatistics("spread", Spread)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_PlainUdpRoundTrip)->UseRealTime()->Iterations(2000)->Repetitions(5)->ComputeStatistics("spread", Spread)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_QuicDatagramRoundTrip)->UseRealTime()->Iterations(2000)->Repetitions(5)->ComputeStatistics("spread", Spread)->DisplayAggregatesOnly(true);
 
 }  // namespace
 }  // namespace norvale::orvik

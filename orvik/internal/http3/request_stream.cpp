@@ -83,15 +83,18 @@ Result<std::size_t> RequestStream::TakeDatagramLocked(std::span<std::uint8_t> bu
 
 Result<std::size_t> RequestStream::ReceiveDatagram(const Context& ctx, std::span<std::uint8_t> buf) {
   std::unique_lock lock(mu_);
-  if (WaitLocked(lock, ctx, [&] { return !datagrams_.empty() || closed_ || read_ended_; })) {
-    return TakeDatagramLocked(buf, nullptr);
-  }
+  ++datagram_waiters_;
+  bool ready = WaitLocked(lock, ctx, [&] { return !datagrams_.empty() || closed_ || read_ended_; });
+  --datagram_waiters_;
+  if (ready) return TakeDatagramLocked(buf, nullptr);
   return ctx.Err();
 }
 
 Result<std::size_t> RequestStream::ReceiveDatagram(std::span<std::uint8_t> buf, std::size_t* whole) {
   std::unique_lock lock(mu_);
+  ++datagram_waiters_;
   cv_.wait(lock, [&] { return !datagrams_.empty() || closed_ || read_ended_; });
+  --datagram_waiters_;
   return TakeDatagramLocked(buf, whole);
 }
 
@@ -196,8 +199,17 @@ std::optional<Request> RequestStream::TakeNewRequest() {
 }
 
 void RequestStream::OnDatagram(std::span<const std::uint8_t> payload) {
+  if (QueueDatagram(payload)) WakeDatagramReaders();
+}
+
+bool RequestStream::QueueDatagram(std::span<const std::uint8_t> payload) {
   std::lock_guard lock(mu_);
-  if (closed_ || !datagrams_.Push(payload)) return;
+  if (closed_ || !datagrams_.Push(payload)) return false;
+  return datagram_waiters_ > 0;
+}
+
+void RequestStream::WakeDatagramReaders() {
+  std::lock_guard lock(mu_);
   cv_.notify_all();
 }
 

@@ -79,6 +79,10 @@ class RequestStream : public std::enable_shared_from_this<RequestStream> {
   // Called by the session on the transport's thread.
   Error OnData(std::span<const std::uint8_t> data, bool fin);
   void OnDatagram(std::span<const std::uint8_t> payload);
+  // The same without waking a reader: true when one waits, and
+  // WakeDatagramReaders must follow once the receive batch is done.
+  bool QueueDatagram(std::span<const std::uint8_t> payload);
+  void WakeDatagramReaders();
   void OnEnded(const Error& err);
   // Waits for the final response head (client side).
   Result<Response> WaitResponse(const Context& ctx);
@@ -115,6 +119,7 @@ class RequestStream : public std::enable_shared_from_this<RequestStream> {
   std::deque<Capsule> capsules_;
   std::size_t capsule_bytes_ = 0;
   bool read_ended_ = false;  // the peer ended its side
+  int datagram_waiters_ = 0;  // readers asleep until a datagram arrives
   bool closed_ = false;
   Error err_;
 };

@@ -1,5 +1,7 @@
 #include "orvik/internal/http3/session.h"
 
+#include <algorithm>
+
 #include "orvik/internal/http3/datagram.h"
 #include "orvik/internal/http3/frame.h"
 #include "orvik/internal/http3/h3_error.h"
@@ -320,7 +322,16 @@ void Session::OnDatagram(quic::Connection& c, std::span<const std::uint8_t> data
     if (it == streams_.end()) return;  // closed or never opened: drop
     stream = it->second;
   }
-  stream->OnDatagram(datagram->payload);
+  // Readers wake once per receive batch, not once per datagram.
+  if (stream->QueueDatagram(datagram->payload) &&
+      std::find(wake_after_batch_.begin(), wake_after_batch_.end(), stream) == wake_after_batch_.end()) {
+    wake_after_batch_.push_back(std::move(stream));
+  }
+}
+
+void Session::OnReceiveBatchEnd(quic::Connection&) {
+  for (const auto& stream : wake_after_batch_) stream->WakeDatagramReaders();
+  wake_after_batch_.clear();
 }
 
 void Session::OnClosed(quic::Connection&, const Error& err) {

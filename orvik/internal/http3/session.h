@@ -42,7 +42,7 @@ struct SessionOptions {
 
 class Session final : public quic::ConnectionHandler, public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(SessionOptions options) : options_(std::move(options)) {}
+  explicit Session(SessionOptions options) : options_(std::move(options)) { wake_after_batch_.reserve(4); }
 
   // Waits for the peer's SETTINGS; fails when the connection ends first.
   Result<Settings> WaitPeerSettings(const Context& ctx);
@@ -65,6 +65,7 @@ class Session final : public quic::ConnectionHandler, public std::enable_shared_
   void OnStreamData(quic::Connection& c, std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) override;
   void OnStreamReset(quic::Connection& c, std::int64_t stream_id, std::uint64_t app_code) override;
   void OnDatagram(quic::Connection& c, std::span<const std::uint8_t> data) override;
+  void OnReceiveBatchEnd(quic::Connection& c) override;
   void OnClosed(quic::Connection& c, const Error& err) override;
 
  private:
@@ -96,6 +97,10 @@ class Session final : public quic::ConnectionHandler, public std::enable_shared_
   Error closed_err_;
   QpackEncoder encoder_;
   QpackDecoder decoder_;
+  // Streams whose sleeping readers get datagrams of the current receive
+  // batch; touched only on the transport's thread, under the connection's
+  // lock.
+  std::vector<std::shared_ptr<RequestStream>> wake_after_batch_;
 };
 
 }  // namespace norvale::orvik::http3

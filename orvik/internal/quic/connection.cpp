@@ -438,7 +438,13 @@ void Connection::OnHandshakeDoneLocked() {
   connected_event_.Set();
 }
 
-void Connection::SendPacketLocked(const std::uint8_t* data, std::size_t len) { core_->Send(remote_, data, len); }
+void Connection::SendPacketLocked(const std::uint8_t* data, std::size_t len) {
+  if (batching_) {
+    core_->batch().Add(core_->fd(), remote_, {data, len});
+  } else {
+    core_->Send(remote_, data, len);
+  }
+}
 
 void Connection::ReadPacket(const sockaddr_storage& local, const sockaddr_storage& remote,
                             std::span<const std::uint8_t> pkt) {
@@ -481,6 +487,16 @@ void Connection::ReadPacket(const sockaddr_storage& local, const sockaddr_storag
     default:
       FailLocked(LibError(rv), true, false, ngtcp2_err_infer_quic_transport_error_code(rv), "");
   }
+}
+
+Connection::BatchScope::~BatchScope() {
+  c_.batching_ = false;
+  c_.core_->batch().Flush(c_.core_->fd());
+}
+
+void Connection::EndReceiveBatch() {
+  std::lock_guard lock(mu_);
+  if (auto h = handler_) h->OnReceiveBatchEnd(*this);
 }
 
 void Connection::FailLocked(const Error& err, bool send_close, bool app, std::uint64_t code, std::string_view reason) {
@@ -554,6 +570,8 @@ ConnectionStats Connection::Stats() {
 
 std::uint64_t Connection::Service() {
   std::lock_guard lock(mu_);
+  // What this round writes leaves in one system call where it can.
+  BatchScope batch(*this);
   if (closed_) return 0;
   if (pending_close_) {
     FailLocked(pending_close_err_, true, pending_close_app_, pending_close_code_, pending_close_reason_);
@@ -736,6 +754,12 @@ bool Connection::PeerAcceptsDatagrams() {
   return remote && remote->max_datagram_frame_size > 0;
 }
 
+bool Connection::StartsBurstLocked() {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return stat.bytes_in_flight == 0;
+}
+
 void Connection::WakeIfEarlierLocked() {
   if (ngtcp2_conn_get_expiry(conn_) < core_->loop_expiry.load(std::memory_order_acquire)) core_->Wake();
 }
@@ -750,11 +774,13 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
   for (auto p : parts) size += p.size();
   if (size > MaxDatagramPayloadLocked()) return ErrDatagramTooLarge;
   auto enqueue = [&]() -> Error {
+    const bool was_empty = dgram_queue_.empty();
     if (!dgram_queue_.Push(parts)) {
       ++stats_.datagrams_dropped;
       return ErrDatagramQueueFull;
     }
-    core_->Wake();
+    // The transport's thread drains the whole queue once woken.
+    if (was_empty) core_->Wake();
     return {};
   };
   if (!dgram_queue_.empty() || parts.size() > kMaxVecs) return enqueue();
@@ -770,6 +796,7 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
   ngtcp2_pkt_info pi{};
   int accepted = 0;
   std::uint64_t ts = Now();
+  const bool burst_start = StartsBurstLocked();
   ++callback_depth_;
   ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), buf.size(), &accepted,
                                                NGTCP2_WRITE_DATAGRAM_FLAG_NONE, next_dgram_id_++, vecs.data(),
@@ -791,7 +818,7 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
   } else {
     err = enqueue();
   }
-  WakeIfEarlierLocked();
+  if (burst_start) WakeIfEarlierLocked();
   return err;
 }
 

@@ -1,9 +1,10 @@
 // One QUIC connection on ngtcp2 with the GnuTLS helper, client or server side.
-// Its packets move on the owning Transport's thread; every ngtcp2 call is made
-// under the connection's lock, so any thread may write streams, send
-// datagrams or close it. Events go to a ConnectionHandler on the transport's
-// thread, with the lock held: a handler may call back into the connection but
-// must never block.
+// Its packets move on the owning Transport's thread, except that a datagram
+// which congestion control and pacing admit at once is encrypted and sent on
+// the sender's own thread; every ngtcp2 call is made under the connection's
+// lock, so any thread may write streams, send datagrams or close it. Events
+// go to a ConnectionHandler on the transport's thread, with the lock held: a
+// handler may call back into the connection but must never block.
 #pragma once
 
 #include <netinet/in.h>
@@ -50,6 +51,10 @@ class ConnectionHandler {
   virtual void OnStreamData(Connection& c, std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) = 0;
   virtual void OnStreamReset(Connection&, std::int64_t /*stream_id*/, std::uint64_t /*app_code*/) {}
   virtual void OnDatagram(Connection& c, std::span<const std::uint8_t> data) = 0;
+  // After the transport has handed over every packet of one receive batch
+  // that reached this connection: a handler that let readers sleep while
+  // datagrams arrived wakes them now, once per batch instead of per datagram.
+  virtual void OnReceiveBatchEnd(Connection&) {}
   // Once, when the connection has ended for any reason.
   virtual void OnClosed(Connection& c, const Error& err) = 0;
 };
@@ -138,9 +143,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t Now() const;
   // On the transport's thread.
   void ReadPacket(const sockaddr_storage& local, const sockaddr_storage& remote, std::span<const std::uint8_t> pkt);
+  // Once the packets of one receive batch have been read.
+  void EndReceiveBatch();
   // Handles timers and writes what is pending; returns the next expiry
   // (UINT64_MAX for none) or 0 once closed.
   std::uint64_t Service();
+  // While it lives, on the transport's thread with the lock held, packets
+  // gather in the transport's send batch; it sends them when it ends.
+  class BatchScope {
+   public:
+    explicit BatchScope(Connection& c) : c_(c) { c_.batching_ = true; }
+    ~BatchScope();
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+
+   private:
+    Connection& c_;
+  };
 
   void WritePendingLocked();
   bool WriteQueuedDatagramsLocked(std::uint64_t ts);
@@ -150,6 +169,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void FailLocked(const Error& err, bool send_close, bool app, std::uint64_t code, std::string_view reason);
   void FinishCloseLocked(const Error& err);
   void OnHandshakeDoneLocked();
+  // True when nothing is in flight: the next packet arms the loss-detection
+  // timer afresh, which the transport's thread must learn of. Later packets
+  // of the burst only move that timer later, and the pacing deadline after
+  // a datagram sent at once concerns only queued datagrams (queuing wakes
+  // the thread), so the sender's own thread needs no wake-up for them.
+  bool StartsBurstLocked();
   void WakeIfEarlierLocked();
   std::size_t MaxDatagramPayloadLocked();
 
@@ -179,6 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionStats stats_;
 
   int callback_depth_ = 0;
+  bool batching_ = false;  // see BatchScope
   bool handshake_done_ = false;
   bool closed_ = false;
   Error err_;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <vector>
@@ -49,6 +50,8 @@ Transport::Transport(std::shared_ptr<TransportCore> core) : core_(std::move(core
 Transport::~Transport() { Close(); }
 
 sockaddr_storage Transport::LocalAddress() const { return core_->local(); }
+
+std::uint64_t Transport::Wakeups() const { return core_->wakeups(); }
 
 void Transport::Close() {
   std::set<std::shared_ptr<Connection>> conns;
@@ -173,10 +176,15 @@ void Transport::ReadPackets() {
       std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
       if (auto c = core_->Find(dcid)) {
         c->ReadPacket(core_->local(), addrs[i], pkt);
+        if (std::find(batch_conns_.begin(), batch_conns_.end(), c) == batch_conns_.end()) {
+          batch_conns_.push_back(std::move(c));
+        }
       } else if (pkt[0] & 0x80) {
         Accept(addrs[i], pkt);
       }
     }
+    for (const auto& c : batch_conns_) c->EndReceiveBatch();
+    batch_conns_.clear();
     if (static_cast<std::size_t>(n) < kBatch) return;
   }
 }

@@ -48,6 +48,9 @@ class Transport {
   void Serve(ServerOptions options);
   // The local address of the socket.
   sockaddr_storage LocalAddress() const;
+  // How often the transport's thread has been asked to wake so far: the
+  // data path's senders should need it about once per burst, not per packet.
+  std::uint64_t Wakeups() const;
   // Closes every connection (application code 0) and stops the thread.
   void Close();
 
@@ -65,6 +68,8 @@ class Transport {
   // services in one round.
   std::unique_ptr<RecvBuffers> recv_;
   std::vector<std::shared_ptr<Connection>> service_list_;
+  // The connections that received packets in the current receive batch.
+  std::vector<std::shared_ptr<Connection>> batch_conns_;
   std::mutex mu_;
   std::set<std::shared_ptr<Connection>> conns_;
   std::shared_ptr<ServerOptions> server_;

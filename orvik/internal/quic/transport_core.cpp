@@ -36,17 +36,14 @@ TransportCore::~TransportCore() {
 }
 
 void TransportCore::Wake() {
+  wakeups_.fetch_add(1, std::memory_order_relaxed);
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof(one));
 }
 
 void TransportCore::Send(const sockaddr_storage& to, const std::uint8_t* data, std::size_t len) {
-  socklen_t tolen = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   // A full socket buffer loses the packet; QUIC's recovery resends what matters.
-  for (;;) {
-    ssize_t n = sendto(fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), tolen);
-    if (n >= 0 || errno != EINTR) return;
-  }
+  SendPacket(fd_, to, {data, len});
 }
 
 void TransportCore::Register(const std::string& cid, const std::shared_ptr<Connection>& c) {

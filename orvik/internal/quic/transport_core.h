@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "orvik/internal/quic/send_batch.h"
 
 namespace norvale::orvik::quic {
 
@@ -36,7 +37,11 @@ class TransportCore {
 
   // Makes the transport's thread look again at timers and pending writes.
   void Wake();
+  // How many times Wake was called.
+  std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
   void Send(const sockaddr_storage& to, const std::uint8_t* data, std::size_t len);
+  // The transport thread's own batch of packets to send together.
+  SendBatch& batch() { return batch_; }
 
   void Register(const std::string& cid, const std::shared_ptr<Connection>& c);
   void Unregister(const std::string& cid);
@@ -52,6 +57,8 @@ class TransportCore {
   int wake_fd_;
   Clock& clock_;
   sockaddr_storage local_;
+  SendBatch batch_;
+  std::atomic<std::uint64_t> wakeups_{0};
   std::mutex mu_;
   std::map<std::string, std::weak_ptr<Connection>, std::less<>> by_cid_;
 };

@@ -304,6 +304,51 @@ TEST_F(MaintainTunnelTest, AnOversizedPacketComesBackAsFragmentationNeeded) {
   EXPECT_TRUE(std::equal(icmp->begin() + 28, icmp->end(), big.begin())) << "quotes the original header";
 }
 
+// Every packet size from the smallest to the device's MTU crosses the tunnel
+// and comes back whole, once path-MTU discovery lets a full packet through.
+TEST_F(MaintainTunnelTest, EveryPacketSizeUpToTheMtuComesBackWhole) {
+  UseTunnel({});
+  Start();
+  ASSERT_TRUE(WaitLog("Connected to MASQUE server"));
+  std::uint16_t next_id = 1;
+  // An echo request of `total` bytes with its own id; the reply of the same
+  // size, or the "packet too big" answer quoting it.
+  auto exchange = [&](std::size_t total) {
+    Packet p = EchoRequest(total);
+    const std::uint16_t id = next_id++;
+    p[24] = static_cast<std::uint8_t>(id >> 8), p[25] = static_cast<std::uint8_t>(id);
+    p[22] = p[23] = 0;
+    std::uint16_t sum = connectip::ChecksumFinish(connectip::ChecksumAdd(0, {p.data() + 20, p.size() - 20}));
+    p[22] = static_cast<std::uint8_t>(sum >> 8), p[23] = static_cast<std::uint8_t>(sum);
+    device_->Inject(p);
+    auto has_id = [&](const Packet& q, std::size_t at) {
+      return q.size() > at + 1 && q[at] == static_cast<std::uint8_t>(id >> 8) && q[at + 1] == static_cast<std::uint8_t>(id);
+    };
+    return device_->WaitWritten([&](const Packet& q) {
+      if (q[9] != 1) return false;
+      if (q[20] == 0) return q.size() == total && has_id(q, 24);  // echo reply
+      return q[20] == 3 && q[21] == 4 && has_id(q, 28 + 20 + 4);  // fragmentation needed
+    });
+  };
+  const std::size_t mtu = static_cast<std::size_t>(config_.mtu);
+  bool full_fits = false;
+  for (int attempt = 0; attempt < 400 && !full_fits; ++attempt) {
+    auto answer = exchange(mtu);
+    ASSERT_TRUE(answer) << "no answer to a full packet";
+    full_fits = (*answer)[20] == 0;
+    if (!full_fits) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(full_fits) << "path-MTU discovery never admitted a " << mtu << "-byte packet";
+  std::vector<std::size_t> sizes = {28, 29, 30, 31, 32, 33, 64, 65, 255, 256, 576, 1024, 1100, mtu - 2, mtu - 1, mtu};
+  for (std::size_t total = 28; total < mtu; total += 37) sizes.push_back(total);
+  for (std::size_t total : sizes) {
+    auto answer = exchange(total);
+    ASSERT_TRUE(answer) << total;
+    EXPECT_EQ((*answer)[20], 0) << total << " bytes: an echo reply, not an error";
+    EXPECT_EQ(answer->size(), total);
+  }
+}
+
 TEST_F(MaintainTunnelTest, AnotherSuccessStatusIsRejectedAndRetriedAfterTheDelay) {
   server_->SetMode({.status = 202});
   std::atomic<int> handshakes{0};

@@ -1,20 +1,40 @@
-// 1,200-byte packets from a socket through a TUN device, across the tunnel to
-// the MASQUE server in another process and back, beside a plain UDP forwarder
-// between TUN devices and the same process in the same run. Runs in a network
-// namespace of its own (the bench re-executes itself under "unshare -n"
-// unless already inside one). Reports delivered packets/s, Mbit/s and CPU
-// time per packet of this process, and the tunnel's ratio to the forwarder.
+// Packets from a socket through a TUN device, across the tunnel to the MASQUE
+// server in another process and back, beside a plain UDP forwarder between
+// TUN devices and the same far process, measured in turns in the same run.
+// Runs in a network namespace of its own (the bench re-executes itself under
+// "unshare -n" unless already inside one).
+//
+// Each run of each path measures:
+//  - throughput with both directions loaded at once: a window of 1,200-byte
+//    packets is kept in flight for a fixed time; "up" is what reached the far
+//    side, "down" what came back, each in packets/s and Mbit/s;
+//  - CPU time of this process (the client side: device, pumps, QUIC, and the
+//    sending socket) per packet that came back;
+//  - the round trip of one small packet at a time (p50 and p99).
+// The figures are the median of the runs with their spread (lowest–highest),
+// then the tunnel's ratio to the forwarder.
+//
+// Options: --runs N (default 5, at least 5), --seconds S per throughput run
+// (default 1), --pings N per round-trip run (default 2000).
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "orvik/internal/tunnel/maintain_tunnel.h"
 #include "orvik/internal/tunnel/netstack_adapter.h"
@@ -28,8 +48,17 @@ namespace norvale::orvik::tunnel {
 namespace {
 
 constexpr std::size_t kPacket = 1200;
-constexpr std::size_t kPayload = kPacket - 28;
-constexpr int kWindow = 32;
+constexpr std::size_t kPayload = kPacket - 28;  // IPv4 and UDP headers
+constexpr std::size_t kSmallPayload = 64;
+constexpr int kWindow = 64;
+// No answer for this long: what is still in flight counts as lost.
+constexpr int kLossPollMs = 20;
+
+// Counters the far-side process keeps in memory shared with this one.
+struct FarCounters {
+  std::atomic<std::uint64_t> plain_received{0};
+  std::atomic<std::uint64_t> tunnel_received{0};
+};
 
 // What the far-side process tells this one.
 struct FarSide {
@@ -39,7 +68,7 @@ struct FarSide {
 
 norvale::testing::TestKey g_client_key, g_pinned;
 FarSide g_far;
-double g_rate[2] = {0, 0};
+FarCounters* g_counters = nullptr;
 
 int LoopbackSocket(std::uint16_t* port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -68,15 +97,22 @@ int LoopbackSocket(std::uint16_t* port) {
   int plain = LoopbackSocket(&far.plain_port);
   if (write(report_fd, &far, sizeof far) != sizeof far) _exit(1);
   std::thread([plain, responder] {
-    std::vector<std::uint8_t> buf(65536);
+    std::vector<std::uint8_t> buf(65536), answer;
     for (;;) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
       ssize_t n = recvfrom(plain, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
-      auto answer = responder->Answer(std::span(buf.data(), static_cast<std::size_t>(n)));
-      if (!answer.empty())
+      g_counters->plain_received.fetch_add(1, std::memory_order_relaxed);
+      if (responder->AnswerInto(std::span(buf.data(), static_cast<std::size_t>(n)), answer))
         sendto(plain, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }).detach();
+  // The responder counts what came through the tunnel; publish it.
+  std::thread([responder] {
+    for (;;) {
+      g_counters->tunnel_received.store(responder->received(), std::memory_order_relaxed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }).detach();
   char c;
@@ -92,37 +128,92 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Sends windows of packets to `dst` through the routes of this namespace and
-// counts the answers that come back.
-void Pump(benchmark::State& state, const char* dst, int slot) {
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int ConnectedSocket(const char* dst) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(7);
   inet_pton(AF_INET, dst, &to.sin_addr);
-  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+  int size = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  return fd;
+}
+
+// One path under test: where its packets go and how many the far side got.
+struct Path {
+  const char* name;
+  const char* dst;
+  std::function<std::uint64_t()> far_received;
+};
+
+struct Figures {
+  double up_pps = 0, down_pps = 0, cpu_us = 0, lost_share = 0, rtt_p50_us = 0, rtt_p99_us = 0;
+};
+
+// Keeps a window of packets in flight for `seconds`, sending and receiving
+// from one thread so that both directions carry traffic at once.
+void Throughput(const Path& path, double seconds, Figures& f) {
+  int fd = ConnectedSocket(path.dst);
   std::vector<char> payload(kPayload, 'p'), in(2048);
-  std::int64_t delivered = 0, sent = 0;
+  std::uint64_t sent = 0, received = 0;
+  std::int64_t in_flight = 0;
+  std::uint64_t far0 = path.far_received();
   double cpu0 = CpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    for (int i = 0; i < kWindow; ++i) {
-      if (send(fd, payload.data(), payload.size(), 0) == static_cast<ssize_t>(payload.size())) ++sent;
+  auto end = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  while (std::chrono::steady_clock::now() < end) {
+    while (in_flight < kWindow) {
+      if (send(fd, payload.data(), payload.size(), MSG_DONTWAIT) != static_cast<ssize_t>(payload.size())) break;
+      ++sent, ++in_flight;
     }
-    for (int got = 0; got < kWindow;) {
-      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-      if (poll(&p, 1, 20) != 1) break;  // the rest were lost
-      if (recv(fd, in.data(), in.size(), 0) > 0) ++got, ++delivered;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, kLossPollMs) != 1) {
+      in_flight = 0;  // the rest were lost
+      continue;
+    }
+    while (recv(fd, in.data(), in.size(), MSG_DONTWAIT) > 0) {
+      ++received;
+      if (in_flight > 0) --in_flight;
     }
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double secs = Seconds(std::chrono::steady_clock::now() - t0);
   double cpu = CpuSeconds() - cpu0;
+  // Let what is still in flight land before reading the far side's count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::uint64_t far = path.far_received() - far0;
+  while (recv(fd, in.data(), in.size(), MSG_DONTWAIT) > 0) {
+  }
   close(fd);
-  g_rate[slot] = static_cast<double>(delivered) / secs;
-  state.counters["packets/s"] = g_rate[slot];
-  state.counters["Mbit/s"] = g_rate[slot] * kPacket * 8 / 1e6;
-  state.counters["cpu_us/packet"] = delivered ? cpu / static_cast<double>(delivered) * 1e6 : 0;
-  state.counters["lost_share"] = sent ? 1.0 - static_cast<double>(delivered) / static_cast<double>(sent) : 0;
+  f.up_pps = static_cast<double>(std::min(far, sent)) / secs;
+  f.down_pps = static_cast<double>(received) / secs;
+  f.cpu_us = received ? cpu / static_cast<double>(received) * 1e6 : 0;
+  f.lost_share = sent ? 1.0 - static_cast<double>(received) / static_cast<double>(sent) : 0;
+}
+
+// One small packet at a time, `pings` times.
+void RoundTrip(const Path& path, int pings, Figures& f) {
+  int fd = ConnectedSocket(path.dst);
+  std::vector<char> payload(kSmallPayload, 's'), in(2048);
+  std::vector<double> rtts;
+  rtts.reserve(static_cast<std::size_t>(pings));
+  for (int i = 0; i < pings; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (send(fd, payload.data(), payload.size(), 0) != static_cast<ssize_t>(payload.size())) continue;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, 100) != 1) continue;  // lost: not a sample
+    if (recv(fd, in.data(), in.size(), 0) <= 0) continue;
+    rtts.push_back(Seconds(std::chrono::steady_clock::now() - t0) * 1e6);
+  }
+  close(fd);
+  std::sort(rtts.begin(), rtts.end());
+  auto pct = [&](double q) {
+    return rtts.empty() ? 0.0 : rtts[std::min(rtts.size() - 1, static_cast<std::size_t>(q * static_cast<double>(rtts.size())))];
+  };
+  f.rtt_p50_us = pct(0.50);
+  f.rtt_p99_us = pct(0.99);
 }
 
 std::shared_ptr<platform::tun::TunDevice> MakeTun(const char* route) {
@@ -134,88 +225,175 @@ std::shared_ptr<platform::tun::TunDevice> MakeTun(const char* route) {
 
 // Baseline: each TUN packet goes as one plain UDP datagram to the far side,
 // whose answer is written back to the TUN device.
-void BM_PlainUdpForwarder(benchmark::State& state) {
-  auto tun = MakeTun("192.0.2.0/24");
-  int fd = LoopbackSocket(nullptr);
-  sockaddr_in far{};
-  far.sin_family = AF_INET;
-  far.sin_port = htons(g_far.plain_port);
-  far.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(fd, reinterpret_cast<sockaddr*>(&far), sizeof far);
-  std::atomic<bool> stop{false};
-  std::thread up([&] {
-    std::vector<std::uint8_t> b(2048);
-    std::span<std::uint8_t> bufs[1] = {b};
-    std::size_t sizes[1];
-    for (;;) {
-      auto n = tun->Read(bufs, sizes, 0);
-      if (!n.ok()) return;
-      send(fd, b.data(), sizes[0], 0);
-    }
-  });
-  std::thread down([&] {
-    std::vector<std::uint8_t> b(2048);
-    while (!stop.load()) {
-      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-      if (poll(&p, 1, 50) != 1) continue;
-      ssize_t n = recv(fd, b.data(), b.size(), 0);
-      if (n <= 0) continue;
-      std::span<const std::uint8_t> out[1] = {std::span(b.data(), static_cast<std::size_t>(n))};
-      (void)tun->Write(out, 0);
-    }
-  });
-  Pump(state, "192.0.2.1", 0);
-  stop = true;
-  (void)tun->Close();
-  up.join();
-  down.join();
-  close(fd);
-}
-
-void BM_MasqueTunnel(benchmark::State& state) {
-  auto tun = MakeTun("198.51.100.0/24");
-  int fd = LoopbackSocket(nullptr);
-  auto tls = quic::PrepareTlsConfig(g_client_key.private_der, g_pinned.public_der,
-                                    {norvale::testing::MakeCertificate(g_client_key)}, "masque.test");
-  if (!tls.ok()) std::abort();
-  MaintainTunnelConfig config;
-  config.tls_config = *tls;
-  sockaddr_storage ep{};
-  auto* sin = reinterpret_cast<sockaddr_in*>(&ep);
-  sin->sin_family = AF_INET;
-  sin->sin_port = htons(g_far.masque_port);
-  sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  config.endpoint = ep;
-  config.pre_opened_udp_conn = fd;
-  config.connect_uri = "https://masque.test";
-  config.device = NewNetstackAdapter(tun);
-  config.mtu = 1500;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::shared_ptr<connectip::IpConnection> ip;
-  config.on_handshake_complete = [&](const std::shared_ptr<connectip::IpConnection>& c) {
-    std::lock_guard lock(mu);
-    ip = c;
-    cv.notify_all();
-  };
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread loop([&, ctx = ctx] { MaintainTunnel(ctx, config); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return ip != nullptr; });
+class PlainForwarder {
+ public:
+  PlainForwarder() : tun_(MakeTun("192.0.2.0/24")), fd_(LoopbackSocket(nullptr)) {
+    sockaddr_in far{};
+    far.sin_family = AF_INET;
+    far.sin_port = htons(g_far.plain_port);
+    far.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd_, reinterpret_cast<sockaddr*>(&far), sizeof far);
+    up_ = std::thread([this] {
+      std::vector<std::uint8_t> b(2048);
+      std::span<std::uint8_t> bufs[1] = {b};
+      std::size_t sizes[1];
+      for (;;) {
+        auto n = tun_->Read(bufs, sizes, 0);
+        if (!n.ok()) return;
+        send(fd_, b.data(), sizes[0], 0);
+      }
+    });
+    down_ = std::thread([this] {
+      std::vector<std::uint8_t> b(2048);
+      while (!stop_.load()) {
+        pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        ssize_t n = recv(fd_, b.data(), b.size(), 0);
+        if (n <= 0) continue;
+        std::span<const std::uint8_t> out[1] = {std::span(b.data(), static_cast<std::size_t>(n))};
+        (void)tun_->Write(out, 0);
+      }
+    });
   }
-  if (!ip || !ip->WaitAssigned(Context::Background())) std::abort();
-  // Let path-MTU discovery admit 1,200-byte packets.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  Pump(state, "198.51.100.1", 1);
-  cancel();
-  (void)tun->Close();
-  loop.join();
-  close(fd);
+  ~PlainForwarder() {
+    stop_ = true;
+    (void)tun_->Close();
+    up_.join();
+    down_.join();
+    close(fd_);
+  }
+
+ private:
+  std::shared_ptr<platform::tun::TunDevice> tun_;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread up_, down_;
+};
+
+// The client: MaintainTunnel over a TUN device, as the service runs it.
+class TunnelClient {
+ public:
+  TunnelClient() : tun_(MakeTun("198.51.100.0/24")), fd_(LoopbackSocket(nullptr)) {
+    auto tls = quic::PrepareTlsConfig(g_client_key.private_der, g_pinned.public_der,
+                                      {norvale::testing::MakeCertificate(g_client_key)}, "masque.test");
+    if (!tls.ok()) std::abort();
+    config_.tls_config = *tls;
+    sockaddr_storage ep{};
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ep);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(g_far.masque_port);
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    config_.endpoint = ep;
+    config_.pre_opened_udp_conn = fd_;
+    config_.connect_uri = "https://masque.test";
+    config_.device = NewNetstackAdapter(tun_);
+    config_.mtu = 1500;
+    config_.on_handshake_complete = [this](const std::shared_ptr<connectip::IpConnection>& c) {
+      std::lock_guard lock(mu_);
+      ip_ = c;
+      cv_.notify_all();
+    };
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    loop_ = std::thread([this, ctx = ctx] { MaintainTunnel(ctx, config_); });
+    std::shared_ptr<connectip::IpConnection> ip;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ip_ != nullptr; });
+      ip = ip_;
+    }
+    if (!ip || !ip->WaitAssigned(Context::Background())) std::abort();
+  }
+  ~TunnelClient() {
+    cancel_();
+    (void)tun_->Close();
+    loop_.join();
+    close(fd_);
+  }
+
+ private:
+  std::shared_ptr<platform::tun::TunDevice> tun_;
+  int fd_;
+  MaintainTunnelConfig config_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<connectip::IpConnection> ip_;
+  CancelFunc cancel_;
+  std::thread loop_;
+};
+
+struct Summary {
+  double median = 0, low = 0, high = 0;
+};
+
+Summary Summarize(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
 }
 
-BENCHMARK(BM_PlainUdpForwarder)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_MasqueTunnel)->UseRealTime()->MinTime(1.0);
+void PrintRow(const char* what, const std::vector<double>& plain, const std::vector<double>& tunnel, const char* unit,
+              int precision) {
+  Summary p = Summarize(plain), t = Summarize(tunnel);
+  std::printf("%-24s %10.*f [%.*f–%.*f] %-8s %10.*f [%.*f–%.*f] %-8s ratio %.2f\n", what, precision, p.median, precision,
+              p.low, precision, p.high, unit, precision, t.median, precision, t.low, precision, t.high, unit,
+              p.median > 0 ? t.median / p.median : 0.0);
+}
+
+int Run(int runs, double seconds, int pings) {
+  PlainForwarder forwarder;
+  TunnelClient client;
+  Path plain{"forwarder", "192.0.2.1", [] { return g_counters->plain_received.load(); }};
+  Path tunnel{"tunnel", "198.51.100.1", [] { return g_counters->tunnel_received.load(); }};
+  // Warm up both paths; path-MTU discovery must admit 1,200-byte packets
+  // before the tunnel's figures mean anything.
+  for (const Path* p : {&plain, &tunnel}) {
+    Figures warm;
+    RoundTrip(*p, 50, warm);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Throughput(*p, 0.3, warm);
+  }
+  std::vector<Figures> figs[2];
+  std::vector<double> rate_ratio, rtt_ratio;
+  for (int r = 0; r < runs; ++r) {
+    for (int i = 0; i < 2; ++i) {
+      Figures f;
+      Throughput(i == 0 ? plain : tunnel, seconds, f);
+      RoundTrip(i == 0 ? plain : tunnel, pings, f);
+      figs[i].push_back(f);
+      std::fprintf(stderr, "run %d %-9s up %8.0f down %8.0f packets/s  %6.2f us cpu/packet  lost %.3f  rtt p50 %6.1f p99 %7.1f us\n",
+                   r + 1, i == 0 ? plain.name : tunnel.name, f.up_pps, f.down_pps, f.cpu_us, f.lost_share,
+                   f.rtt_p50_us, f.rtt_p99_us);
+    }
+    const Figures& p = figs[0].back();
+    const Figures& t = figs[1].back();
+    rate_ratio.push_back(p.down_pps > 0 ? t.down_pps / p.down_pps : 0);
+    rtt_ratio.push_back(p.rtt_p50_us > 0 ? t.rtt_p50_us / p.rtt_p50_us : 0);
+  }
+  auto column = [&](int i, double Figures::*field, double scale) {
+    std::vector<double> v;
+    for (const Figures& f : figs[i]) v.push_back(f.*field * scale);
+    return v;
+  };
+  const double mbit = kPacket * 8 / 1e6;
+  std::printf("\n%d runs of %.1f s and %d pings each; median [lowest–highest]\n", runs, seconds, pings);
+  std::printf("%-24s %-34s %-34s\n", "", "plain forwarder", "tunnel");
+  PrintRow("up packets/s", column(0, &Figures::up_pps, 1), column(1, &Figures::up_pps, 1), "", 0);
+  PrintRow("down packets/s", column(0, &Figures::down_pps, 1), column(1, &Figures::down_pps, 1), "", 0);
+  PrintRow("up Mbit/s", column(0, &Figures::up_pps, mbit), column(1, &Figures::up_pps, mbit), "", 1);
+  PrintRow("down Mbit/s", column(0, &Figures::down_pps, mbit), column(1, &Figures::down_pps, mbit), "", 1);
+  PrintRow("cpu us/packet", column(0, &Figures::cpu_us, 1), column(1, &Figures::cpu_us, 1), "", 2);
+  PrintRow("lost share", column(0, &Figures::lost_share, 1), column(1, &Figures::lost_share, 1), "", 4);
+  PrintRow("rtt p50 us (64 B)", column(0, &Figures::rtt_p50_us, 1), column(1, &Figures::rtt_p50_us, 1), "", 1);
+  PrintRow("rtt p99 us (64 B)", column(0, &Figures::rtt_p99_us, 1), column(1, &Figures::rtt_p99_us, 1), "", 1);
+  Summary rr = Summarize(rate_ratio), tr = Summarize(rtt_ratio);
+  std::printf("\ntunnel/forwarder delivered-rate ratio per run: median %.2f [%.2f–%.2f] (goal >= 0.7)\n", rr.median,
+              rr.low, rr.high);
+  std::printf("tunnel/forwarder rtt p50 ratio per run:        median %.2f [%.2f–%.2f] (goal <= 1.5)\n", tr.median,
+              tr.low, tr.high);
+  return 0;
+}
 
 }  // namespace
 }  // namespace norvale::orvik::tunnel
@@ -231,7 +409,25 @@ int main(int argc, char** argv) {
     std::perror("unshare");
     return 1;
   }
+  int runs = 5, pings = 2000;
+  double seconds = 1.0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string opt = argv[i];
+    if (opt == "--runs") {
+      runs = std::max(5, std::atoi(argv[i + 1]));
+    } else if (opt == "--seconds") {
+      seconds = std::max(0.1, std::atof(argv[i + 1]));
+    } else if (opt == "--pings") {
+      pings = std::max(10, std::atoi(argv[i + 1]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--runs N] [--seconds S] [--pings N]\n", argv[0]);
+      return 2;
+    }
+  }
   if (testing::netns::PrepareOwnNamespace()) return 1;
+  void* shared = mmap(nullptr, sizeof(orvik::tunnel::FarCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return 1;
+  orvik::tunnel::g_counters = new (shared) orvik::tunnel::FarCounters();
   orvik::tunnel::g_client_key = testing::MakeEcKey();
   orvik::tunnel::g_pinned = testing::MakeEcKey();
   int report[2], control[2];
@@ -245,14 +441,8 @@ int main(int argc, char** argv) {
   close(report[1]);
   close(control[0]);
   if (read(report[0], &orvik::tunnel::g_far, sizeof orvik::tunnel::g_far) != sizeof orvik::tunnel::g_far) return 1;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int rc = orvik::tunnel::Run(runs, seconds, pings);
   close(control[1]);
   waitpid(child, nullptr, 0);
-  if (orvik::tunnel::g_rate[0] > 0 && orvik::tunnel::g_rate[1] > 0) {
-    double ratio = orvik::tunnel::g_rate[1] / orvik::tunnel::g_rate[0];
-    std::printf("tunnel/forwarder delivered-packet ratio: %.2f (target >= 0.5)\n", ratio);
-  }
-  return 0;
+  return rc;
 }
