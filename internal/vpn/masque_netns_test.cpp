@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "internal/vpn/masque_lab.h"
+#include "testing/vpn/masque_lab.h"
 
 namespace norvale::vpn {
 namespace {

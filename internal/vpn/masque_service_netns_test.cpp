@@ -27,7 +27,7 @@
 #include <sstream>
 
 #include "internal/vpn/enforcement_probe.h"
-#include "internal/vpn/masque_service_lab.h"
+#include "testing/vpn/masque_service_lab.h"
 #include "platform/iphelper/resolv_conf.h"
 #include "testing/netns/resolver_file.h"
 

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "internal/vpn/masque_service_lab.h"
+#include "testing/vpn/masque_service_lab.h"
 
 namespace norvale::vpn {
 namespace {

@@ -21,7 +21,7 @@
 #include "internal/network/adapter_cache.h"
 #include "internal/network/dialer.h"
 #include "internal/vpn/bench/session_bench.h"
-#include "internal/vpn/masque_lab.h"
+#include "testing/vpn/masque_lab.h"
 
 namespace norvale::vpn {
 namespace {

@@ -18,7 +18,7 @@
 #include "internal/network/http/fetch.h"
 #include "internal/network/http/transports_seam.h"
 #include "internal/vpn/bench/session_bench.h"
-#include "internal/vpn/masque_service_lab.h"
+#include "testing/vpn/masque_service_lab.h"
 #include "orvik/libtunnel/enroll.h"
 #include "orvik/libtunnel/tunnel.h"
 
