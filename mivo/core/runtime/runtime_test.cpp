@@ -9,6 +9,7 @@
 #include "mivo/core/identity/documents.h"
 #include "mivo/core/platform/host/checked_transport.h"
 #include "mivo/core/runtime/commands.h"
+#include "mivo/testing/backed_runtime.h"
 #include "mivo/testing/host_doubles.h"
 
 namespace mivo {
@@ -109,7 +110,7 @@ struct ReleaseSignal {
 };
 
 TEST(RuntimeShutdown, BlockedWorkerIsLetGoAndFinishesTheQueue) {
-  auto clock = std::make_shared<testing::FakeHostClock>();
+  testing::BackedRuntime backed(7);
   auto written = std::make_shared<std::vector<std::string>>();
   auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
@@ -126,24 +127,17 @@ TEST(RuntimeShutdown, BlockedWorkerIsLetGoAndFinishesTheQueue) {
     }
     return {};
   };
-  RuntimeOptions options = valid_options();
-  options.initial_customer_user_id = "first";
-  auto started = runtime_start(options, test_host(clock), nullptr, std::move(parts));
+  auto started = backed.start(std::move(parts));
   ASSERT_TRUE(started.ok());
   std::shared_ptr<Runtime> runtime = *started;
   freed.reset();  // only the worker's seams hold the signal now
+  // The worker's own bootstrap and configuration open the referral commands;
+  // then the first customer ID blocks it.
+  ASSERT_TRUE(backed.run_until([&] { return backed.referrals_open(); }));
+  RuntimeShared& shared = runtime->shared();
+  ASSERT_TRUE(runtime_set_customer_user_id(shared, "first").ok());
   entered->get_future().wait();
 
-  RuntimeShared& shared = runtime->shared();
-  {
-    std::lock_guard lock(shared.state_lock);
-    RuntimeState& s = shared.state;
-    s.identity.installation_id = "ins_1";
-    s.config_monotonic_deadline_ms = clock->monotonic_ms() + 60'000;
-    s.config_wall_deadline_ms = clock->now().wall_ms + 60'000;
-    s.modules.sdk = SdkSwitch::on;
-    s.modules.referrals = true;
-  }
   ASSERT_TRUE(runtime_set_customer_user_id(shared, "second").ok());
   std::promise<Checked<void, SdkError>> referral_outcome;
   std::thread waiter([&] { referral_outcome.set_value(runtime_continue_without_referral_code(shared, 30s)); });
@@ -154,7 +148,9 @@ TEST(RuntimeShutdown, BlockedWorkerIsLetGoAndFinishesTheQueue) {
   const Checked<void, SdkError> stopped = runtime_shutdown(*runtime, 0ns);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.failure().kind(), SdkErrorKind::timeout);
-  // The shutdown itself answered the queued referral command.
+  // The shutdown itself answered the queued referral command: were it left
+  // waiting, its limit would run out now.
+  backed.fake.Advance(30s);
   const Checked<void, SdkError> outcome = referral_outcome.get_future().get();
   waiter.join();
   ASSERT_FALSE(outcome.ok());

@@ -5,57 +5,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
-#include "mivo/core/platform/host/checked_transport.h"
 #include "mivo/core/runtime/commands.h"
 #include "mivo/core/runtime/referrals/referral_commands.h"
 #include "mivo/core/runtime/runtime.h"
-#include "mivo/testing/host_doubles.h"
+#include "mivo/testing/backed_runtime.h"
 
 namespace mivo {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::uint64_t kLongMs = 1'000'000'000'000;
-
-ConfigState referrals_on(std::uint64_t monotonic, std::uint64_t wall) {
-  HeldConfig held;
-  held.record.etag = "etag-1";
-  held.record.config.config_version = 1;
-  for (const char* name : {"sdk", "referrals"}) {
-    held.record.config.modules.push_back(SdkConfigModule{.name = name, .rule_enabled = true,
-                                                         .rollout_basis_points = 10'000, .rollout_bucket = 0,
-                                                         .enabled = true});
-  }
-  held.refresh_in_ms = kLongMs;
-  held.expires_in_ms = kLongMs;
-  held.expires_at_monotonic_ms = monotonic + kLongMs;
-  held.expires_at_wall_ms = wall + kLongMs;
-  held.freshness = ConfigFreshness::fresh;
-  return ConfigState{.held = std::move(held)};
-}
-
-RuntimeHost race_host(std::shared_ptr<testing::FakeHostClock> clock, std::shared_ptr<testing::MemoryDocumentStore> store) {
-  auto raw = std::make_shared<testing::ScriptedRawTransport>([](const RawRequest&) -> RawResult {
-    return RawResponse{.status = 503};
-  });
-  InstallationState state = testing::test_installation_state();
-  state.privacy_code_registered = true;
-  state.installation = InstallationRecord{.installation_id = "ins_0123456789abcdef0123456789abcdef",
-                                          .product_family_id = "pf",
-                                          .app_variant_id = "av",
-                                          .personal_link = "https://r.example.test/r/ABCDEFGH",
-                                          .referral_code = "ABCDEFGH"};
-  RuntimeHost host;
-  host.crypto = std::make_shared<testing::SeededCrypto>(5);
-  host.clock = clock;
-  host.store = std::move(store);
-  host.transport = std::make_unique<CheckedTransport>(raw, PlainHttpPolicy::https_only, nullptr,
-                                                      [] { return std::chrono::nanoseconds(0); });
-  host.identity = std::make_unique<testing::FixedIdentity>(std::move(state));
-  return host;
-}
 
 // Waiting commands from several threads, some timing out on the fake clock,
 // while the worker stages them, fails some writes, retries and finishes
@@ -63,21 +21,13 @@ RuntimeHost race_host(std::shared_ptr<testing::FakeHostClock> clock, std::shared
 // shuts down, and the thread sanitizer sees no race and no lock-order
 // inversion between the waiter locks and the state lock.
 TEST(ReferralCommandsRace, WaitingCallsAgainstStagingRetriesAndFinishes) {
-  auto clock = std::make_shared<testing::FakeHostClock>();
-  norvale::FakeClock waits;
-  auto store = std::make_shared<testing::MemoryDocumentStore>();
+  testing::BackedRuntime backed(5);
   for (const int nth : {4, 9, 10, 23})
-    store->fail(testing::StoreOp::write, std::string(kWorkflowDocumentName), nth, StoreError{StoreErrorKind::io, 5});
+    backed.store->fail(testing::StoreOp::write, std::string(kWorkflowDocumentName), nth,
+                       StoreError{StoreErrorKind::io, 5});
 
   WorkerParts parts;
-  parts.wait_clock = &waits;
   std::shared_ptr<ReferralCommandState> referrals = install_referral_command_steps(parts.seams);
-  parts.seams.config_fetch = [](WorkerContext& c) {
-    const ClockReading now = c.host.clock->now();
-    c.config.state = referrals_on(now.monotonic_ms, now.wall_ms);
-    worker_refresh_config_state(c);
-    c.config_fetch_timer = now.monotonic_ms + kLongMs;
-  };
   // The delivery: finished, retried after a network failure or a store
   // failure, or ending with the explicit-code block, in turn.
   auto deliveries = std::make_shared<int>(0);
@@ -100,13 +50,19 @@ TEST(ReferralCommandsRace, WaitingCallsAgainstStagingRetriesAndFinishes) {
     run_referral_commands(c, *referrals);
   };
 
-  RuntimeOptions options{.server_origin = "https://api.example.test", .app_key = "pk_test",
-                         .app_id = "com.norvale.app", .app_version = "1.0.0",
-                         .environment = SdkEnvironment::development};
-  auto started = runtime_start(options, race_host(clock, store), nullptr, std::move(parts));
+  // As in the library, a configuration that turns referrals back on waits
+  // while a discard of the workflow is owed.
+  auto started = backed.start(std::move(parts), nullptr,
+                              RequestStepParts{.referral_discard_owed = [referrals](const WorkerContext&) {
+                                return referrals->discard_owed;
+                              }});
   ASSERT_TRUE(started.ok());
   std::shared_ptr<Runtime> runtime = *started;
   RuntimeShared& shared = runtime->shared();
+  // The worker's own bootstrap and configuration open the referral commands.
+  ASSERT_TRUE(backed.run_until([&] { return backed.referrals_open(); }));
+  // A link of the installation's own personal-link origin.
+  const std::string link = backed.backend.origin() + "/r/JKLMNPQR";
 
   const std::set<SdkErrorKind> allowed{SdkErrorKind::timeout,    SdkErrorKind::not_ready, SdkErrorKind::network,
                                        SdkErrorKind::queue_full, SdkErrorKind::shutdown};
@@ -132,18 +88,17 @@ TEST(ReferralCommandsRace, WaitingCallsAgainstStagingRetriesAndFinishes) {
             check(runtime_claim_installer_token(shared, std::string(43, static_cast<char>('a' + t)), "launch_argument",
                                                 wait));
             break;
-          default: check(runtime_handle_incoming_link(shared, "https://r.example.test/r/JKLMNPQR", wait)); break;
+          default: check(runtime_handle_incoming_link(shared, link, wait)); break;
         }
       }
       ++finished;
     });
   }
-  // The fake clocks move together until every caller is done; waits that no
-  // answer ends run out on them. The short real pause only paces the clocks
-  // so that the worker gets to run between steps; nothing depends on it.
+  // The fake clock moves until every caller is done; waits that no answer
+  // ends run out on it. The short real pause only paces the clock so that the
+  // worker gets to run between steps; nothing depends on it.
   auto advance = [&] {
-    clock->advance(50);
-    waits.Advance(50ms);
+    backed.fake.Advance(50ms);
     std::this_thread::sleep_for(200us);
   };
   while (finished.load() < kCallers) advance();
