@@ -13,7 +13,9 @@ setup:
 	@scripts/setup
 
 # Sanitizer build and every test through CTest; then the ThreadSanitizer tree for
-# tests labelled tsan; then the libFuzzer targets (clang) for a fixed number of runs.
+# tests labelled tsan; then the libFuzzer targets (clang) for a fixed number of runs;
+# then the plain -O2 tree of `make build` and `make run`, compiled but not run, so a
+# warning only g++ at -O2 reports breaks the run here too.
 test: setup
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DNORVALE_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
@@ -24,6 +26,8 @@ test: setup
 	cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DNORVALE_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz
+	cmake -S . -B $(DEV_DIR) $(CMAKE_COMMON)
+	cmake --build $(DEV_DIR) -j $(JOBS)
 
 build: setup
 	cmake -S . -B $(DEV_DIR) $(CMAKE_COMMON)

@@ -3,8 +3,11 @@ find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   # Paths are hashed relative to the checkout, so a second clone of the same
   # sources (a CI run beside a developer's tree) reuses the compiled objects.
+  # The sloppiness lets it cache the units that use the tests' precompiled
+  # header (its name and time stamps would otherwise defeat every lookup).
   set(launcher env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
-      CCACHE_MAXSIZE=20G ${CCACHE_PROGRAM})
+      CCACHE_MAXSIZE=20G CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
@@ -23,8 +26,18 @@ elseif((NORVALE_SANITIZE OR NORVALE_FUZZ) AND CMAKE_BUILD_TYPE STREQUAL "RelWith
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
 endif()
 
+# The plain tree (benchmarks, `make run`) keeps line tables only as well: enough
+# for profiles and stack traces, and about a fifth less compile time than full
+# debug information.
+if(NOT NORVALE_SANITIZE AND NOT NORVALE_FUZZ AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+endif()
+
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # ccache reads the precompiled header's name from the preprocessed output.
+  add_compile_options(-fpch-preprocess)
   # g++ 12 reports uninitialised members inside std::variant and shared_ptr moves
   # at -O2 that are not there (its known false positives); clang checks the same
   # code without them.
@@ -42,12 +55,45 @@ elseif(NORVALE_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# Links with lld, about twice as fast as ld.bfd on the sanitizer programs. g++
+# finds it as "ld.lld" in a folder of the build tree given to -B, so the
+# versioned program that scripts/setup installs is the one used.
+find_program(NORVALE_LLD NAMES ld.lld-16 ld.lld)
+if(NORVALE_LLD)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_link_options(--ld-path=${NORVALE_LLD})
+  else()
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/lld)
+    file(CREATE_LINK ${NORVALE_LLD} ${CMAKE_BINARY_DIR}/lld/ld.lld SYMBOLIC)
+    add_link_options(-fuse-ld=lld -B${CMAKE_BINARY_DIR}/lld/)
+  endif()
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 include(GoogleTest)
+
+# One precompiled header for the test programs of the sanitizer trees:
+# GoogleTest, GoogleMock, the JSON library and the standard headers nearly all
+# of them parse. It is built once, by a program of its own that is compiled like
+# a test (same flags, PIE), and reused by each test. The plain -O2 tree goes
+# without: g++ loses the system-header mark of precompiled library code, and its
+# -O2 flow warnings (array bounds) would then report inside libstdc++.
+# NORVALE_PCH=OFF compiles every unit from its headers.
+option(NORVALE_PCH "share one precompiled header among the test programs" ON)
+if(NORVALE_PCH AND NORVALE_SANITIZE AND NOT NORVALE_FUZZ)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/norvale_test_pch.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(norvale_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/norvale_test_pch.cpp)
+  target_link_libraries(norvale_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json
+                        Threads::Threads)
+  target_precompile_headers(norvale_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
+    <sstream> <string> <string_view> <thread> <utility> <variant> <vector>)
+endif()
 
 # norvale_test(NAME SOURCES a.cpp ... LIBS lib ... [LABELS tsan ...] [WRAP cmd ...])
 # One executable per group of related cases; registered once with CTest.
@@ -63,6 +109,10 @@ function(norvale_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(TARGET norvale_test_pch)
+    target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+    target_precompile_headers(${name} REUSE_FROM norvale_test_pch)
+  endif()
   if(NORVALE_TSAN_ONLY)
     add_dependencies(tsan_tests ${name})
   endif()

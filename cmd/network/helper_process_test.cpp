@@ -23,6 +23,7 @@
 #include "testing/https/replies.h"
 #include "testing/https/test_server.h"
 #include "testing/netns/netns.h"
+#include "testing/runner/staged_program.h"
 
 namespace norvale::nethelper {
 namespace {
@@ -79,6 +80,9 @@ class HelperProcessTest : public ::testing::Test {
     std::ofstream(*root_ / "resolv.conf") << "nameserver 10.77.0.1\n";
     fs::create_directories(*root_ / "out");
     fs::permissions(*root_ / "out", fs::perms(0777));
+    // Where uid 65534 can start it, wherever the build tree is.
+    program_ = new testing::StagedProgram(NORVALE_NETWORK_PROGRAM);
+    ASSERT_TRUE(program_->ok()) << program_->error();
   }
 
   static void TearDownTestSuite() {
@@ -90,6 +94,7 @@ class HelperProcessTest : public ::testing::Test {
     delete tunnel_peer_;
     if (root_) fs::remove_all(*root_);
     delete root_;
+    delete program_;
   }
 
   void TearDown() override {
@@ -108,7 +113,7 @@ class HelperProcessTest : public ::testing::Test {
     if (uid != 0) {
       for (const char* a : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}) argv.push_back(a);
     }
-    argv.push_back(NORVALE_NETWORK_PROGRAM);
+    argv.push_back(program_->path());
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -165,6 +170,7 @@ class HelperProcessTest : public ::testing::Test {
   static inline TestServer* phys_server_ = nullptr;
   static inline TestServer* tunnel_server_ = nullptr;
   static inline fs::path* root_ = nullptr;
+  static inline testing::StagedProgram* program_ = nullptr;
 };
 
 std::string Sha256Of(const fs::path& p) {

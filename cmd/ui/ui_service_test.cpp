@@ -15,6 +15,8 @@
 
 #include "platform/scm/client.h"
 #include "platform/scm/codes.h"
+#include "testing/runner/prerequisite.h"
+#include "testing/runner/staged_program.h"
 #include "testing/ui/xvfb_server.h"
 
 namespace {
@@ -22,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace scm = norvale::platform::scm;
 using norvale::testing::ChildProgram;
+using norvale::testing::StagedProgram;
 using norvale::testing::WaitUntil;
 using norvale::testing::XvfbServer;
 
@@ -43,8 +46,8 @@ int Shell(const std::string& command) {
 class UiServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "installs a service: needs root";
-    if (!norvale::testing::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+    NORVALE_REQUIRE_ROOT("installs a service: needs root");
+    NORVALE_REQUIRE(norvale::testing::XvfbInstalled(), "Xvfb is not installed");
     char tmpl[] = "/tmp/norvale-ui-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -99,9 +102,13 @@ TEST_F(UiServiceTest, RequestsFromTheScreensReachTheService) {
   ASSERT_TRUE(StartOrStop(true));
   ASSERT_TRUE(WaitUntil([&] { return Status().state == scm::kStateRunning; }));
 
+  // The program and the folder the build puts beside it, where uid 65534 can
+  // reach them wherever the build tree is.
+  const StagedProgram program(NORVALE_UI_PROGRAM, {(fs::path(NORVALE_UI_PROGRAM).parent_path() / "data").string()});
+  ASSERT_TRUE(program.ok()) << program.error();
   XvfbServer x(1024, 768);
   ASSERT_TRUE(x.ok());
-  ChildProgram ui(NORVALE_UI_PROGRAM,
+  ChildProgram ui(program.path(),
                   {"DISPLAY=" + x.name(), "XDG_RUNTIME_DIR=" + run_, "NORVALE_PLATFORM_ROOT=" + root_,
                    "PATH=/usr/bin:/bin"},
                   kNobody);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/runner/prerequisite.h"
 #include "testing/ui/service_pipe_fixture.h"
 #include "testing/ui/xvfb_server.h"
 
@@ -37,7 +38,7 @@ constexpr unsigned long kViewPixel = 0x2E7D5B;
 class X11HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!norvale::testing::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+    NORVALE_REQUIRE(norvale::testing::XvfbInstalled(), "Xvfb is not installed");
     char tmpl[] = "/tmp/norvale-x11-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -19,6 +19,7 @@
 #include "mivo/windows/openssl_crypto.h"
 #include "mivo/windows/software_key_storage.h"
 #include "mivo/windows/tpm_key_storage.h"
+#include "testing/runner/prerequisite.h"
 
 namespace norvale::attribution {
 namespace {
@@ -212,16 +213,16 @@ void CheckEverySpelling(const std::string& tcti) {
 }
 
 TEST(MachineKeys, RemovesWhatTheLibraryCreatedForEverySpelling) {
-  if (::geteuid() != 0) GTEST_SKIP() << "machine keys need root";
+  NORVALE_REQUIRE_ROOT("machine keys need root");
   CheckEverySpelling("");
 }
 
 TEST(MachineKeys, RemovesTpmKeysForEverySpelling) {
-  if (::geteuid() != 0) GTEST_SKIP() << "machine keys need root";
+  NORVALE_REQUIRE_ROOT("machine keys need root");
   TempDir state;
   fs::create_directory(state.at("swtpm"));
   auto swtpm = ::mivo::testing::SwtpmFixture::start(state.at("swtpm"));
-  if (!swtpm) GTEST_SKIP() << "swtpm cannot start here";
+  NORVALE_REQUIRE(swtpm, "swtpm cannot start here");
   CheckEverySpelling(swtpm->tcti());
 }
 

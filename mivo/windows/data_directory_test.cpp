@@ -1,4 +1,5 @@
 #include "mivo/windows/data_directory.h"
+#include "testing/runner/prerequisite.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,6 @@ struct TempRoot {
   ~TempRoot() { fs::remove_all(path); }
   std::string at(const std::string& relative) const { return path + "/" + relative; }
 };
-
-bool running_as_root() { return ::geteuid() == 0; }
 
 // The kernel's xattr form of a POSIX ACL: version 2, then tag, permissions and
 // id per entry, little-endian, in tag order.
@@ -139,7 +138,7 @@ TEST(DataDirectory, StoresTheNormalisedPathAndRefusesWhatIsNotAPlainFolder) {
 
 // Each of these fails the machine-scope rules and opens in user scope.
 TEST(DataDirectory, MachineScopeRefusesWhatUserScopeAccepts) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root to give folders away";
+  NORVALE_REQUIRE_ROOT("needs root to give folders away");
   TempRoot root;
   struct Case {
     std::string name;
@@ -179,7 +178,7 @@ TEST(DataDirectory, MachineScopeRefusesWhatUserScopeAccepts) {
 }
 
 TEST(DataDirectory, AncestorsInMachineScope) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root-owned folders";
+  NORVALE_REQUIRE_ROOT("needs root-owned folders");
   TempRoot root;
   fs::create_directories(root.at("sticky/data"));
   fs::create_directories(root.at("open/data"));
@@ -200,7 +199,7 @@ TEST(DataDirectory, AncestorsInMachineScope) {
 }
 
 TEST(DataDirectory, MachineScopeCreatesProtectedFoldersUnderADefaultAcl) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root to create root-owned folders";
+  NORVALE_REQUIRE_ROOT("needs root to create root-owned folders");
   TempRoot root;
   set_acl(root.path, "system.posix_acl_default", kAclForUser1000);
   Checked<DataDirectory, DataDirectoryError> opened = store_open_data_directory(root.at("a/b"), true);

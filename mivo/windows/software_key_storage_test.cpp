@@ -15,6 +15,7 @@
 #include "mivo/testing/keys/fake_key_storage.h"
 #include "mivo/windows/key.h"
 #include "mivo/windows/openssl_crypto.h"
+#include "testing/runner/prerequisite.h"
 
 namespace mivo::windows {
 namespace {
@@ -124,7 +125,7 @@ TEST(SoftwareKeys, ExportableOrUnusableKeysOpenAsNotFoundAndAreReplaced) {
 }
 
 TEST(SoftwareKeys, MachineKeyFilesOpenToOthersAreNotFound) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for machine keys";
+  NORVALE_REQUIRE_ROOT("needs root for machine keys");
   const std::string acl_for_1000 = [] {
     // version 2; user_obj rw, user 1000 r, group_obj none, mask r, other none.
     const std::uint8_t raw[] = {2, 0, 0, 0, 1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff, 2, 0, 4, 0, 0xe8, 3, 0, 0,

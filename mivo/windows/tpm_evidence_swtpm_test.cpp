@@ -17,6 +17,7 @@
 #include "mivo/windows/software_key_storage.h"
 #include "mivo/windows/tpm_key_storage.h"
 #include "mivo/windows/tpm_pcp.h"
+#include "testing/runner/prerequisite.h"
 #include "testing/tpm/tpm_verifier.h"
 
 namespace mivo::windows {
@@ -34,7 +35,7 @@ class TpmEvidenceSwtpmTest : public ::testing::Test {
     root_ = pattern;
     fs::create_directory(root_ + "/state");
     swtpm_ = testing::SwtpmFixture::start_manufactured(root_ + "/state");
-    if (!swtpm_) GTEST_SKIP() << "a manufactured swtpm cannot start here";
+    NORVALE_REQUIRE(swtpm_, "a manufactured swtpm cannot start here");
   }
   void TearDown() override {
     swtpm_.reset();

@@ -9,6 +9,7 @@
 #include "mivo/windows/openssl_crypto.h"
 #include "mivo/windows/software_key_storage.h"
 #include "mivo/windows/tpm_key_storage.h"
+#include "testing/runner/prerequisite.h"
 
 namespace mivo::windows {
 namespace {
@@ -24,10 +25,8 @@ TEST(TpmKeyRace, ConcurrentSignsAllVerify) {
   fs::create_directory(root + "/state");
   {
     auto swtpm = testing::SwtpmFixture::start(root + "/state");
-    if (!swtpm) {
-      fs::remove_all(root);
-      GTEST_SKIP() << "swtpm cannot start here";
-    }
+    if (!swtpm) fs::remove_all(root);
+    NORVALE_REQUIRE(swtpm, "swtpm cannot start here");
     auto storage = std::make_shared<CombinedKeyStorage>(std::vector<std::shared_ptr<const KeyStorage>>{
         std::make_shared<TpmKeyStorage>(TpmKeyStorageOptions{.tcti = swtpm->tcti(), .folder = root + "/keys"}),
         std::make_shared<SoftwareKeyStorage>(SoftwareKeyStorageOptions{

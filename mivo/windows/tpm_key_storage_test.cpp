@@ -10,6 +10,7 @@
 #include "mivo/windows/key.h"
 #include "mivo/windows/openssl_crypto.h"
 #include "mivo/windows/software_key_storage.h"
+#include "testing/runner/prerequisite.h"
 
 namespace mivo::windows {
 namespace {
@@ -28,7 +29,7 @@ class TpmKeyTest : public ::testing::Test {
     root_ = pattern;
     fs::create_directory(root_ + "/state");
     swtpm_ = testing::SwtpmFixture::start(root_ + "/state");
-    if (!swtpm_) GTEST_SKIP() << "swtpm cannot start here";
+    NORVALE_REQUIRE(swtpm_, "swtpm cannot start here");
   }
   void TearDown() override {
     swtpm_.reset();

@@ -22,6 +22,7 @@
 #include "mivo/windows/openssl_crypto.h"
 #include "mivo/windows/software_key_storage.h"
 #include "mivo/windows/tpm_key_storage.h"
+#include "testing/runner/prerequisite.h"
 
 namespace mivo::windows {
 namespace {
@@ -37,7 +38,7 @@ class TpmPcpTest : public ::testing::Test {
     fs::create_directory(root_ + "/state");
     fs::create_directory(root_ + "/store");
     swtpm_ = testing::SwtpmFixture::start(root_ + "/state");
-    if (!swtpm_) GTEST_SKIP() << "swtpm cannot start here";
+    NORVALE_REQUIRE(swtpm_, "swtpm cannot start here");
   }
   void TearDown() override {
     swtpm_.reset();
@@ -158,7 +159,7 @@ class TpmPcpKeysTest : public ::testing::Test {
     fs::create_directory(root_ + "/state");
     fs::create_directory(root_ + "/store");
     swtpm_ = testing::SwtpmFixture::start_manufactured(root_ + "/state");
-    if (!swtpm_) GTEST_SKIP() << "a manufactured swtpm cannot start here";
+    NORVALE_REQUIRE(swtpm_, "a manufactured swtpm cannot start here");
   }
   void TearDown() override {
     swtpm_.reset();

@@ -9,6 +9,7 @@
 #include "mivo/windows/key.h"
 #include "mivo/windows/openssl_crypto.h"
 #include "mivo/windows/software_key_storage.h"
+#include "testing/runner/prerequisite.h"
 
 namespace mivo::windows {
 namespace {
@@ -26,7 +27,7 @@ TEST(TctiTbs, Swtpm20IsVersion2) {
   TempRoot root;
   std::filesystem::create_directory(root.path + "/state");
   auto swtpm = testing::SwtpmFixture::start(root.path + "/state");
-  if (!swtpm) GTEST_SKIP() << "swtpm cannot start here";
+  NORVALE_REQUIRE(swtpm, "swtpm cannot start here");
   Checked<TpmDeviceInfo, NcryptStatus> info = TctiTbs(swtpm->tcti()).get_device_info();
   ASSERT_TRUE(info.ok()) << std::hex << info.failure();
   EXPECT_EQ(info->tpm_version, 2u);

@@ -1,4 +1,5 @@
 #include "mivo/windows/user_protector.h"
+#include "testing/runner/prerequisite.h"
 
 #include <gtest/gtest.h>
 
@@ -165,7 +166,7 @@ TEST(UserProtector, RacingCreatorsEndWithOneKey) {
 }
 
 TEST(UserProtector, AnotherUsersBlobIsUnreadable) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  NORVALE_REQUIRE_ROOT("needs root to run a child as another user");
   TempRoot root;
   ASSERT_EQ(::chmod(root.path.c_str(), 0711), 0);
   const std::string nobody_home = root.at("nobody");

@@ -1,4 +1,5 @@
 #include "platform/boot/boot_counter.h"
+#include "testing/runner/prerequisite.h"
 
 #include <unistd.h>
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 class BootCounterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the boot counter must be owned by root";
+    NORVALE_REQUIRE_ROOT("the boot counter must be owned by root");
     char tmpl[] = "/tmp/norvale-boot-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;

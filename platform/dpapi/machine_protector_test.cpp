@@ -1,4 +1,5 @@
 #include "platform/dpapi/machine_protector.h"
+#include "testing/runner/prerequisite.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 class MachineProtectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the machine key must be owned by root";
+    NORVALE_REQUIRE_ROOT("the machine key must be owned by root");
     char tmpl[] = "/tmp/norvale-dpapi-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;

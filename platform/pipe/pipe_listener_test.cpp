@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/root.h"
+#include "testing/runner/prerequisite.h"
 
 extern char** environ;
 
@@ -279,7 +280,7 @@ TEST(PipeListener, NextServerReplacesTheSocketOfAKilledOne) {
 }
 
 TEST(PipeListener, InteractiveUserConnectsButCannotTakeTheName) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  NORVALE_REQUIRE_ROOT("needs root to run a child as another user");
   TempRoot root;
   ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
   auto l = PipeListener::Listen(root.path(), kName);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/window/window_system.h"
+#include "testing/runner/prerequisite.h"
 #include "testing/ui/fake_login1.h"
 #include "testing/ui/posted_messages.h"
 
@@ -11,7 +12,8 @@ namespace {
 
 TEST(LogindSessionSourceTest, QueriesAndPostsChanges) {
   norvale::testing::FakeLogin1 login1;
-  if (Error err = login1.Start()) GTEST_SKIP() << "no private bus here: " << err.text();
+  Error err = login1.Start();
+  NORVALE_REQUIRE(!err, "no private bus here: " << err.text());
   norvale::testing::PostedMessages posted;
   const WindowHandle window = posted.OpenWindow();
   LogindSessionSource source(posted, login1.address());

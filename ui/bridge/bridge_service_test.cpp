@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/scm/client.h"
+#include "testing/runner/prerequisite.h"
+#include "testing/runner/prerequisite.h"
 #include "testing/service/process.h"
 
 namespace {
@@ -82,7 +84,7 @@ class BridgeServiceTest : public ::testing::Test {
 };
 
 TEST_F(BridgeServiceTest, AnOrdinaryUserStartsTheServiceOnDemand) {
-  if (::geteuid() != 0) GTEST_SKIP() << "installs a service: needs root";
+  NORVALE_REQUIRE_ROOT("installs a service: needs root");
   ASSERT_EQ(Verb("--install").status, 0);
   EXPECT_EQ(Status().state, scm::kStateStopped);
 

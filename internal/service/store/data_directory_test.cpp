@@ -16,6 +16,7 @@
 #include "internal/logfile/writer.h"
 #include "internal/service/store/store.h"
 #include "internal/service/store/store_security.h"
+#include "testing/runner/prerequisite.h"
 
 namespace norvale::store {
 namespace {
@@ -39,7 +40,7 @@ void Put(const std::string& path, std::string_view text, mode_t mode = 0600) {
 class DataDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the data directory must be owned by root";
+    NORVALE_REQUIRE_ROOT("the data directory must be owned by root");
     old_umask_ = ::umask(077);  // as the service sets at entry
     char tmpl[] = "/tmp/norvale-data-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

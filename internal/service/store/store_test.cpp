@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "internal/service/store/leftovers.h"
 #include "platform/fs/atomic_file.h"
+#include "testing/runner/prerequisite.h"
 
 namespace norvale::store {
 namespace {
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the service's files must be owned by root";
+    NORVALE_REQUIRE_ROOT("the service's files must be owned by root");
     old_umask_ = ::umask(077);
     char tmpl[] = "/tmp/norvale-store-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -40,6 +40,7 @@
 #include "testing/openvpn/relay.h"
 #include "testing/openvpn/tunnel_resolver.h"
 #include "testing/registration/registration_api.h"
+#include "testing/runner/prerequisite.h"
 #include "testing/service/process.h"
 #include "testing/service/service_pipe.h"
 
@@ -75,7 +76,7 @@ struct LabSetup {
 class OpenVPNServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(lab::kOpenVpnProgram)) GTEST_SKIP() << "openvpn is installed by scripts/setup";
+    NORVALE_REQUIRE(fs::exists(lab::kOpenVpnProgram), "openvpn is installed by scripts/setup");
     auto peer = netns::PeerNamespace::Create();
     ASSERT_TRUE(peer.ok()) << peer.error().text();
     peer_ = std::move(*peer);

@@ -23,6 +23,7 @@
 #include "testing/https/test_ca.h"
 #include "testing/netns/netns.h"
 #include "testing/openvpn/relay.h"
+#include "testing/runner/prerequisite.h"
 
 extern char** environ;
 
@@ -71,7 +72,7 @@ class WatchedManagement final : public Management {
 };
 
 TEST(RealOpenVPNTest, DialogueAndStopBySigterm) {
-  if (!fs::exists("/usr/sbin/openvpn")) GTEST_SKIP() << "openvpn is installed by scripts/setup";
+  NORVALE_REQUIRE(fs::exists("/usr/sbin/openvpn"), "openvpn is installed by scripts/setup");
   ASSERT_FALSE(netns::PrepareOwnNamespace());
   // The physical side: a veth to a peer namespace that holds the gateway.
   auto peer = netns::PeerNamespace::Create();
@@ -144,7 +145,7 @@ TEST(RealOpenVPNTest, DialogueAndStopBySigterm) {
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(relay::kOpenVpnProgram)) GTEST_SKIP() << "openvpn is installed by scripts/setup";
+    NORVALE_REQUIRE(fs::exists(relay::kOpenVpnProgram), "openvpn is installed by scripts/setup");
     WatchedManagement::kills = 0;
     WatchedManagement::exit_text.clear();
     auto peer = netns::PeerNamespace::Create();

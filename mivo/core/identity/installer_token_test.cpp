@@ -61,8 +61,9 @@ TEST(InstallerTagTest, SignedFiles) {
     std::optional<std::string> token;
   };
   const std::vector<std::uint8_t> blob = testing::installer_tag_blob(kToken);
-  std::vector<std::uint8_t> short_blob = blob;
-  short_blob.pop_back();
+  ASSERT_FALSE(blob.empty());
+  // One byte short of a whole tag.
+  const std::vector<std::uint8_t> short_blob(blob.begin(), blob.end() - 1);
   std::vector<std::uint8_t> bad_check = blob;
   bad_check[53] ^= 1;
   std::vector<std::uint8_t> bad_token = testing::installer_tag_blob("+" + kToken.substr(1));

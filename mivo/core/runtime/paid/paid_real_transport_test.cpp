@@ -19,6 +19,7 @@
 #include "mivo/windows/windows_host.h"
 #include "mivo/windows/winhttp_transport.h"
 #include "testing/https/test_server.h"
+#include "testing/runner/prerequisite.h"
 
 namespace mivo {
 namespace {
@@ -103,7 +104,7 @@ class PaidRealTransportTest : public ::testing::Test {
     fs::create_directory(root_ + "/state");
     fs::create_directory(root_ + "/data");
     swtpm_ = testing::SwtpmFixture::start_manufactured(root_ + "/state");
-    if (!swtpm_) GTEST_SKIP() << "swtpm is not installed or cannot start here";
+    NORVALE_REQUIRE(swtpm_, "swtpm is not installed or cannot start here");
     server_ = norvale::testing::TestServer::Start();
     backend_ = std::make_unique<testing::ScriptedBackend>("com.norvale.app", server_->Origin());
     backend_->set_activated_at("2026-01-01T00:00:00Z");
