@@ -21,7 +21,8 @@
 #include "orvik/internal/connectip/ip_packet.h"
 #include "orvik/internal/tunnel/maintain_tunnel.h"
 #include "testing/masque/test_pki.h"
-#include "testing/masque_peer/masque_peer.h"
+include "testing/masque_peer/masque_peer.h"
+#include "testing/runner/prerequisite.h"
 
 namespace norvale::orvik::tunnel {
 namespace {
@@ -181,15 +182,9 @@ Seen Parse(const Packet& p) {
 class IndependentPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (norvale::testing::kMasquePeerProgram[0] == '\0') {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string_view(ci) == "true") {
-        FAIL() << "CI=true but this build has no masque_peer: install golang-go and "
-                  "golang-github-lucas-clemente-quic-go-dev (scripts/setup) and configure again";
-      }
-      GTEST_SKIP() << "no masque_peer in this build: golang-go or golang-github-lucas-clemente-quic-go-dev "
-                      "was missing when it was configured (scripts/setup installs them)";
-    }
+    NORVALE_REQUIRE(norvale::testing::kMasquePeerProgram[0] != '\0',
+                    "no masque_peer in this build: golang-go or golang-github-lucas-clemente-quic-go-dev "
+                    "was missing when it was configured (scripts/setup installs them)");
     SetLogOutput(
         [this](std::string_view line) {
           std::lock_guard lock(log_mu_);
