@@ -21,7 +21,7 @@
 #include "orvik/internal/connectip/ip_packet.h"
 #include "orvik/internal/tunnel/maintain_tunnel.h"
 #include "testing/masque/test_pki.h"
-include "testing/masque_peer/masque_peer.h"
+#include "testing/masque_peer/masque_peer.h"
 #include "testing/runner/prerequisite.h"
 
 namespace norvale::orvik::tunnel {
