@@ -68,16 +68,7 @@ struct BackedRuntime {
   // number of minutes.
   template <class Done>
   bool run_until(Done&& done, int minutes = 5) {
-    using namespace std::chrono_literals;
-    for (int i = 0;; ++i) {
-      for (int look = 0; look < 1'000; ++look) {
-        if (!fake.WaitForTimers(1)) return false;
-        if (done()) return true;
-        std::this_thread::yield();
-      }
-      if (i == minutes) return false;
-      fake.Advance(60s);
-    }
+    return run_worker_until(fake, done, minutes, 1'000);
   }
 
   norvale::FakeClock fake;

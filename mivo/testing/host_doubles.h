@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -334,5 +335,22 @@ class ScriptedRawTransport final : public RawHttpTransport {
   mutable std::mutex lock_;
   std::vector<RecordedRequest> requests_;
 };
+
+// Lets a worker on `fake` run until `done` holds, moving time a minute
+// whenever it is parked; false when it never did within `minutes`. `looks` is
+// how often `done` is asked while the worker is parked before time moves.
+template <class Done>
+bool run_worker_until(norvale::FakeClock& fake, Done&& done, int minutes, int looks) {
+  using namespace std::chrono_literals;
+  for (int i = 0;; ++i) {
+    for (int look = 0; look < looks; ++look) {
+      if (!fake.WaitForTimers(1)) return false;
+      if (done()) return true;
+      std::this_thread::yield();
+    }
+    if (i == minutes) return false;
+    fake.Advance(60s);
+  }
+}
 
 }  // namespace mivo::testing

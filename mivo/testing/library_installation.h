@@ -64,16 +64,7 @@ struct LibraryInstallation {
   // is parked; false when it never did within the given number of minutes.
   template <class Done>
   bool run_until(Done&& done, int minutes = 5) {
-    using namespace std::chrono_literals;
-    for (int i = 0;; ++i) {
-      for (int spin = 0; spin < 20'000; ++spin) {
-        if (!fake.WaitForTimers(1)) return false;
-        if (done()) return true;
-        std::this_thread::yield();
-      }
-      if (i == minutes) return false;
-      fake.Advance(60s);
-    }
+    return run_worker_until(fake, done, minutes, 20'000);
   }
 
   norvale::FakeClock fake;

@@ -24,6 +24,7 @@
 #include "mivo/testing/backend/paid_backend.h"
 #include "mivo/testing/host_doubles.h"
 #include "mivo/testing/library_installation.h"
+#include "mivo/testing/paid_touch.h"
 #include "mivo/windows/stored_identity.h"
 #include "mivo_v1.h"
 
@@ -83,13 +84,7 @@ struct Installation : testing::LibraryInstallation {
         backend.origin());
     const Checked<InstallationState, IdentityFailure> root = identity.load_local_state();
     ASSERT_TRUE(root.ok()) << root.failure().message.text();
-    const AttributionTouchDocument touch{.schema_version = 1,
-                                         .bootstrap_generation = root->bootstrap_generation,
-                                         .key_thumbprint = root->key_thumbprint,
-                                         .touch_kind = TouchKind::paid,
-                                         .paid_network_id = "pnw_0123456789abcdef0123456789abcdef",
-                                         .paid_campaign_id = "pcm_0123456789abcdef0123456789abcdef"};
-    ASSERT_TRUE(attribution_touch_write(*store, touch).ok());
+    ASSERT_TRUE(attribution_touch_write(*store, testing::paid_touch_for(*root)).ok());
   }
 
   std::optional<PaidEvidenceStatus> status() {

@@ -14,6 +14,7 @@
 
 #include "mivo/core/identity/documents.h"
 #include "mivo/core/runtime/paid/paid_library_fixture.h"
+#include "mivo/testing/paid_touch.h"
 #include "mivo/core/text/base64.h"
 #include "mivo/testing/swtpm/swtpm_fixture.h"
 #include "mivo/windows/windows_host.h"
@@ -152,13 +153,7 @@ class PaidRealTransportTest : public ::testing::Test {
                            .app_id = "com.norvale.app", .app_version = "2.4.0", .environment = environment};
     const Checked<InstallationState, IdentityFailure> root = host->identity->load_local_state();
     ASSERT_TRUE(root.ok()) << root.failure().message.text();
-    const AttributionTouchDocument touch{.schema_version = 1,
-                                         .bootstrap_generation = root->bootstrap_generation,
-                                         .key_thumbprint = root->key_thumbprint,
-                                         .touch_kind = TouchKind::paid,
-                                         .paid_network_id = "pnw_0123456789abcdef0123456789abcdef",
-                                         .paid_campaign_id = "pcm_0123456789abcdef0123456789abcdef"};
-    ASSERT_TRUE(attribution_touch_write(*host->store, touch).ok());
+    ASSERT_TRUE(attribution_touch_write(*host->store, testing::paid_touch_for(*root)).ok());
     auto started = runtime_start(std::move(options), std::move(*host), nullptr, std::move(parts));
     ASSERT_TRUE(started.ok());
     runtime_ = *started;

@@ -18,6 +18,7 @@
 #include "mivo/core/wire/checks/public_jwk.h"
 #include "mivo/testing/backend/scripted_backend.h"
 #include "mivo/testing/host_doubles.h"
+#include "mivo/testing/paid_touch.h"
 #include "mivo/testing/config_states.h"
 
 namespace mivo::paid_testing {
@@ -140,13 +141,7 @@ struct PaidBench {
   // Stores a paid touch for the installation, as the referral claim does, and
   // lets the worker read it back.
   void touch_paid() {
-    const AttributionTouchDocument touch{.schema_version = 1,
-                                         .bootstrap_generation = c.installation->bootstrap_generation,
-                                         .key_thumbprint = c.installation->key_thumbprint,
-                                         .touch_kind = TouchKind::paid,
-                                         .paid_network_id = "pnw_0123456789abcdef0123456789abcdef",
-                                         .paid_campaign_id = "pcm_0123456789abcdef0123456789abcdef"};
-    if (!attribution_touch_write(*store, touch).ok()) throw std::runtime_error("paid touch not stored");
+    if (!attribution_touch_write(*store, testing::paid_touch_for(*c.installation)).ok()) throw std::runtime_error("paid touch not stored");
     worker_load_attribution(c);
   }
   // The worker turning the step on as a configuration application does.
