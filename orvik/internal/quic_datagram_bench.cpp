@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,47 @@ int LoopbackSocket() {
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
   return fd;
 }
+
+// A CONNECT-IP tunnel to a MASQUE server of this process, over a QUIC
+// transport on a loopback socket. Closed and released in reverse order.
+struct LocalTunnel {
+  testing::TestKey client = testing::MakeEcKey();
+  testing::TestKey server_key = testing::MakeEcKey();
+  std::unique_ptr<testing::MasqueServer> server;
+  int fd = -1;
+  std::unique_ptr<quic::Transport> transport;
+  std::optional<TunnelConnection> tunnel;
+
+  // Dials with the server in `mode`; false (with the state's error set) when
+  // the dial failed.
+  bool Dial(benchmark::State& state, testing::MasqueServer::Mode mode = {}) {
+    auto started = testing::MasqueServer::Start(testing::MakeCertificate(server_key), server_key.private_der);
+    if (!started.ok()) std::abort();
+    server = std::move(*started);
+    server->SetMode(std::move(mode));
+    fd = LoopbackSocket();
+    auto made = quic::Transport::New(fd);
+    auto tls = quic::PrepareTlsConfig(client.private_der, server_key.public_der, {testing::MakeCertificate(client)},
+                                      "masque.test");
+    if (!made.ok() || !tls.ok()) std::abort();
+    transport = std::move(*made);
+    auto dialled = connectTunnel(Context::Background(), *tls, quic::DefaultQuicConfig(30s, 1200),
+                                 "https://masque.test", server->address(), *transport);
+    if (!dialled.ok()) {
+      state.SkipWithError(dialled.error().text().c_str());
+      return false;
+    }
+    tunnel = std::move(*dialled);
+    return true;
+  }
+
+  ~LocalTunnel() {
+    if (tunnel) tunnel->quic->Close(0, "connect-ip tunnel closed");
+    transport.reset();
+    server.reset();
+    if (fd >= 0) close(fd);
+  }
+};
 
 // Waits until a counter stops moving: the receiver has drained what arrived.
 std::uint64_t Settle(const std::function<std::uint64_t()>& count, std::uint64_t want) {
@@ -98,21 +141,10 @@ void BM_PlainUdp(benchmark::State& state) {
 }
 
 void BM_QuicHttpDatagrams(benchmark::State& state) {
-  testing::TestKey client = testing::MakeEcKey();
-  testing::TestKey server_key = testing::MakeEcKey();
-  auto server = testing::MasqueServer::Start(testing::MakeCertificate(server_key), server_key.private_der);
-  if (!server.ok()) std::abort();
-  int fd = LoopbackSocket();
-  auto transport = quic::Transport::New(fd);
-  auto tls = quic::PrepareTlsConfig(client.private_der, server_key.public_der, {testing::MakeCertificate(client)},
-                                    "masque.test");
-  if (!transport.ok() || !tls.ok()) std::abort();
-  auto tunnel = connectTunnel(Context::Background(), *tls, quic::DefaultQuicConfig(30s, 1200), "https://masque.test",
-                              (*server)->address(), **transport);
-  if (!tunnel.ok()) {
-    state.SkipWithError(tunnel.error().text().c_str());
-    return;
-  }
+  LocalTunnel local;
+  if (!local.Dial(state)) return;
+  auto& tunnel = local.tunnel;
+  auto& server = local.server;
   // A 1,200-byte packet fits only once path-MTU discovery has raised the limit.
   for (int i = 0; i < 5000 && tunnel->ip->MaxDatagramPayload() < kPacket; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -123,7 +155,7 @@ void BM_QuicHttpDatagrams(benchmark::State& state) {
   }
   std::uint8_t packet[kPacket] = {0x45};
   std::uint64_t sent = 0, refused = 0;
-  std::uint64_t base = (*server)->datagrams_received();
+  std::uint64_t base = server->datagrams_received();
   double cpu0 = CpuSeconds();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
@@ -137,7 +169,7 @@ void BM_QuicHttpDatagrams(benchmark::State& state) {
       tunnel->quic->WaitDatagramRoom(Context::Background());
     }
   }
-  std::uint64_t delivered = Settle([&] { return (*server)->datagrams_received() - base; }, sent);
+  std::uint64_t delivered = Settle([&] { return server->datagrams_received() - base; }, sent);
   // The server runs in this process too: its share is in the figure.
   double cpu = CpuSeconds() - cpu0;
   quic::ConnectionStats stats = tunnel->quic->Stats();
@@ -145,10 +177,6 @@ void BM_QuicHttpDatagrams(benchmark::State& state) {
   state.counters["queue_full"] = static_cast<double>(refused);
   state.counters["quic_lost"] = static_cast<double>(stats.datagrams_lost);
   state.counters["path_max"] = static_cast<double>(stats.path_max_udp_payload);
-  tunnel->quic->Close(0, "connect-ip tunnel closed");
-  transport->reset();
-  server->reset();
-  close(fd);
 }
 
 // A small IPv4/UDP packet from the tunnel's assigned address to port 7.
@@ -213,23 +241,10 @@ void BM_PlainUdpRoundTrip(benchmark::State& state) {
 // whose tunnel side answers it: the round trip of the QUIC and HTTP/3 layers
 // without the TUN device and the pumps.
 void BM_QuicDatagramRoundTrip(benchmark::State& state) {
-  testing::TestKey client = testing::MakeEcKey();
-  testing::TestKey server_key = testing::MakeEcKey();
-  auto server = testing::MasqueServer::Start(testing::MakeCertificate(server_key), server_key.private_der);
-  if (!server.ok()) std::abort();
   auto responder = testing::TunnelResponder::New({});
-  (*server)->SetMode({.tunnel = responder->Handler()});
-  int fd = LoopbackSocket();
-  auto transport = quic::Transport::New(fd);
-  auto tls = quic::PrepareTlsConfig(client.private_der, server_key.public_der, {testing::MakeCertificate(client)},
-                                    "masque.test");
-  if (!transport.ok() || !tls.ok()) std::abort();
-  auto tunnel = connectTunnel(Context::Background(), *tls, quic::DefaultQuicConfig(30s, 1200), "https://masque.test",
-                              (*server)->address(), **transport);
-  if (!tunnel.ok()) {
-    state.SkipWithError(tunnel.error().text().c_str());
-    return;
-  }
+  LocalTunnel local;
+  if (!local.Dial(state, {.tunnel = responder->Handler()})) return;
+  auto& tunnel = local.tunnel;
   std::vector<std::uint8_t> packet = SmallUdpPacket(), in(2048);
   std::vector<double> us;
   for (auto _ : state) {
@@ -240,10 +255,6 @@ void BM_QuicDatagramRoundTrip(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   ReportRoundTrips(state, us);
-  tunnel->quic->Close(0, "connect-ip tunnel closed");
-  transport->reset();
-  server->reset();
-  close(fd);
 }
 
 double Spread(const std::vector<double>& v) {
