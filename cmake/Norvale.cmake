@@ -47,9 +47,22 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-Wno-unused-private-field)
 endif()
 
+# The fuzzers are built in the fuzz tree, or beside the tests in a clang
+# AddressSanitizer tree. There every library carries libFuzzer's coverage
+# instrumentation, so one compile of each library serves the tests and the
+# fuzzers; the tests' own units go without it.
+set(NORVALE_FUZZERS OFF)
+if(NORVALE_FUZZ OR (NORVALE_SANITIZE STREQUAL "address,undefined" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"
+                    AND NOT NORVALE_TSAN_ONLY))
+  set(NORVALE_FUZZERS ON)
+endif()
+
 if(NORVALE_SANITIZE STREQUAL "address,undefined")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+  if(NORVALE_FUZZERS)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
 elseif(NORVALE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -89,6 +102,9 @@ if(NORVALE_PCH AND NORVALE_SANITIZE AND NOT NORVALE_FUZZ)
   add_executable(norvale_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/norvale_test_pch.cpp)
   target_link_libraries(norvale_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json
                         Threads::Threads)
+  if(NORVALE_FUZZERS)
+    target_compile_options(norvale_test_pch PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   target_precompile_headers(norvale_test_pch PRIVATE
     <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
     <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
@@ -109,6 +125,9 @@ function(norvale_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NORVALE_FUZZERS)
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   if(TARGET norvale_test_pch)
     target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
     target_precompile_headers(${name} REUSE_FROM norvale_test_pch)
@@ -133,11 +152,11 @@ function(norvale_test name)
 endfunction()
 
 # norvale_fuzz(NAME SOURCES a.cpp ... LIBS lib ... CORPUS dir [RUNS n])
-# Built only in the clang fuzz tree; runs a fixed number of iterations from the
-# committed seed corpus and fails on any finding.
+# Built only in clang trees with libFuzzer (see NORVALE_FUZZERS); runs a fixed
+# number of iterations from the committed seed corpus and fails on any finding.
 function(norvale_fuzz name)
   cmake_parse_arguments(F "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
-  if(NOT NORVALE_FUZZ)
+  if(NOT NORVALE_FUZZERS)
     return()
   endif()
   if(NOT F_RUNS)

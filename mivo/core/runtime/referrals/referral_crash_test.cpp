@@ -35,7 +35,7 @@ namespace {
 constexpr const char* kEvidence = R"({"schema_version":1,"referral_code":" abcd2345 "})";
 // The worker runs second by second on the fake clock and settles before a
 // look, against the back end's own configuration.
-constexpr testing::ReferralLibraryOptions kRunOptions{
+const testing::ReferralLibraryOptions kRunOptions{
     .environment = 1,
     .chosen_modules = false,
     .pace = {.step = std::chrono::seconds(1), .looks = 2'000, .settled = true}};
