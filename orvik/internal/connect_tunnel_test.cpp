@@ -217,6 +217,56 @@ TEST_F(ConnectTunnelTest, ABurstOfDatagramsWakesTheTransportThreadOnlyAFewTimes)
   tunnel->quic->Close(0, "");
 }
 
+// The end of a receive batch is where sleeping readers are woken; a reader
+// woken there answers at once, so the connection must not still be locked by
+// the transport's thread. The handler asks another thread to use the
+// connection and waits for it: with the lock held that could never finish
+// (the bound only turns such a deadlock into a failure).
+TEST_F(ConnectTunnelTest, TheEndOfAReceiveBatchComesWithoutTheConnectionLock) {
+  struct Handler : quic::ConnectionHandler {
+    std::mutex mu;
+    int batches = 0;
+    int free = 0;
+    void OnStreamData(quic::Connection&, std::int64_t, std::span<const std::uint8_t>, bool) override {}
+    void OnDatagram(quic::Connection&, std::span<const std::uint8_t>) override {}
+    void OnClosed(quic::Connection&, const Error&) override {}
+    void OnReceiveBatchEnd(quic::Connection& c) override {
+      auto used = std::make_shared<std::promise<void>>();
+      std::future<void> done = used->get_future();
+      std::thread other([conn = c.shared_from_this(), used] {
+        (void)conn->Stats();
+        used->set_value();
+      });
+      bool free_now = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      std::lock_guard lock(mu);
+      ++batches;
+      free += free_now ? 1 : 0;
+      others.push_back(std::move(other));  // joined by the test, once the lock is surely free
+    }
+    std::vector<std::thread> others;
+  };
+  auto handler = std::make_shared<Handler>();
+  auto transport = NewTransport();
+  auto conn = transport->Dial(Context::Background(), server_->address(), Tls(), quic::DefaultQuicConfig(30s, 1200),
+                              handler);
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  // The server's control streams and settings arrive after the handshake.
+  ASSERT_TRUE(server_->WaitRecord([](const auto& r) { return r.connections > 0; }));
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(handler->mu);
+      if (handler->batches > 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  (*conn)->Close(0, "");
+  transport->Close();
+  std::lock_guard lock(handler->mu);
+  for (std::thread& t : handler->others) t.join();
+  EXPECT_GT(handler->batches, 0);
+  EXPECT_EQ(handler->free, handler->batches);
+}
+
 TEST_F(ConnectTunnelTest, WithoutPathMtuDiscoveryAFullPacketIsRefusedNotStalled) {
   server_->SetMode({.echo = true});
   auto transport = NewTransport();

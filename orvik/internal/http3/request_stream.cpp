@@ -209,7 +209,9 @@ bool RequestStream::QueueDatagram(std::span<const std::uint8_t> payload) {
 }
 
 void RequestStream::WakeDatagramReaders() {
-  std::lock_guard lock(mu_);
+  // The datagrams were queued under the lock, and a reader checks for them
+  // under it before it sleeps: waking without the lock loses no reader, and
+  // the one woken does not run straight into a lock still held here.
   cv_.notify_all();
 }
 

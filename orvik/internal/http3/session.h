@@ -98,8 +98,7 @@ class Session final : public quic::ConnectionHandler, public std::enable_shared_
   QpackEncoder encoder_;
   QpackDecoder decoder_;
   // Streams whose sleeping readers get datagrams of the current receive
-  // batch; touched only on the transport's thread, under the connection's
-  // lock.
+  // batch; touched only on the transport's thread.
   std::vector<std::shared_ptr<RequestStream>> wake_after_batch_;
 };
 

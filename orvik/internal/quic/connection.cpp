@@ -495,8 +495,12 @@ Connection::BatchScope::~BatchScope() {
 }
 
 void Connection::EndReceiveBatch() {
-  std::lock_guard lock(mu_);
-  if (auto h = handler_) h->OnReceiveBatchEnd(*this);
+  std::shared_ptr<ConnectionHandler> h;
+  {
+    std::lock_guard lock(mu_);
+    h = handler_;
+  }
+  if (h) h->OnReceiveBatchEnd(*this);
 }
 
 void Connection::FailLocked(const Error& err, bool send_close, bool app, std::uint64_t code, std::string_view reason) {

@@ -3,8 +3,9 @@
 // which congestion control and pacing admit at once is encrypted and sent on
 // the sender's own thread; every ngtcp2 call is made under the connection's
 // lock, so any thread may write streams, send datagrams or close it. Events
-// go to a ConnectionHandler on the transport's thread, with the lock held: a
-// handler may call back into the connection but must never block.
+// go to a ConnectionHandler on the transport's thread, with the lock held
+// (but for OnReceiveBatchEnd): a handler may call back into the connection
+// but must never block.
 #pragma once
 
 #include <netinet/in.h>
@@ -54,6 +55,8 @@ class ConnectionHandler {
   // After the transport has handed over every packet of one receive batch
   // that reached this connection: a handler that let readers sleep while
   // datagrams arrived wakes them now, once per batch instead of per datagram.
+  // Unlike the other events it comes without the connection's lock, so that
+  // a reader it wakes finds the connection free to send its answer.
   virtual void OnReceiveBatchEnd(Connection&) {}
   // Once, when the connection has ended for any reason.
   virtual void OnClosed(Connection& c, const Error& err) = 0;
