@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/json_value.h"
 
 namespace norvale::json {
 
@@ -178,6 +179,52 @@ bool IsEmptyValue(const Value& v) {
     case Value::value_t::string: return v.empty() || (v.is_string() && v.get_ref<const std::string&>().empty());
     default: return false;
   }
+}
+
+bool IsNull(const Value& v) { return v.is_null(); }
+bool IsBool(const Value& v) { return v.is_boolean(); }
+bool IsNumber(const Value& v) { return v.is_number(); }
+bool IsString(const Value& v) { return v.is_string(); }
+bool IsArray(const Value& v) { return v.is_array(); }
+bool IsObject(const Value& v) { return v.is_object(); }
+bool BoolOf(const Value& v) { return v.get<bool>(); }
+double DoubleOf(const Value& v) { return v.get<double>(); }
+const std::string& StringOf(const Value& v) { return v.get_ref<const std::string&>(); }
+
+std::size_t ArraySize(const Value& v) { return v.size(); }
+const Value& ArrayElement(const Value& v, std::size_t i) { return v.get_ref<const Value::array_t&>()[i]; }
+std::size_t ObjectSize(const Value& v) { return v.size(); }
+const std::string& MemberName(const Value& v, std::size_t i) {
+  return static_cast<const Value::object_t::Container&>(v.get_ref<const Value::object_t&>())[i].first;
+}
+const Value& MemberValue(const Value& v, std::size_t i) {
+  return static_cast<const Value::object_t::Container&>(v.get_ref<const Value::object_t&>())[i].second;
+}
+
+void StoreValue(DecodeState& s, const Value& v, Value& out) {
+  if (s.move_values) {
+    out = std::move(const_cast<Value&>(v));
+  } else {
+    out = v;
+  }
+}
+
+Error DecodeWith(DecodeState& s, const Value& v, DecodeFn decode, void* out) {
+  if (v.is_null()) return {};
+  try {
+    decode(s, v, out);
+  } catch (...) {
+    // Only allocation can throw here; never let it cross the module boundary.
+    return Error::New("decode JSON: out of memory");
+  }
+  return s.err;
+}
+
+Error ParseAndDecode(std::string_view doc, const ReadOptions& opts, DecodeFn decode, void* out) {
+  auto v = Parse(doc, opts);
+  if (!v.ok()) return v.error();
+  DecodeState s{.strict = opts.strict, .fold_case = opts.fold_case, .move_values = true};
+  return DecodeWith(s, *v, decode, out);
 }
 
 }  // namespace detail

@@ -28,6 +28,12 @@
 // Nothing in this module throws; nlohmann-json serves as the parser behind a
 // boundary that catches everything. Writing is our own, because the system's
 // files need Go's number forms ("1", not "1.0") and invalid UTF-8 replaced.
+//
+// This header declares `Value` without defining it, so the many files that only
+// describe records and call Read and Write do not compile the JSON library:
+// everything below reaches a Value's contents through functions of json.cpp.
+// Code that works with a Value itself (builds one, looks into one, holds one by
+// value) includes "base/json_value.h".
 #pragma once
 
 #include <algorithm>
@@ -45,14 +51,15 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "base/result.h"
 
 namespace norvale::json {
 
-// A parsed JSON value; objects keep their members in document order.
+// A parsed JSON value; objects keep their members in document order. Complete in
+// "base/json_value.h".
 using Value = nlohmann::ordered_json;
 
 // Error kinds. Every reading error wraps exactly one of these (a trailing-data
@@ -271,6 +278,26 @@ bool ReadUnsigned(DecodeState& s, const Value& v, std::uint64_t hi, std::uint64_
 std::string MapKeySegment(std::string_view key);
 bool IsEmptyValue(const Value& v);
 
+// A Value's contents as the templates here see them. They are functions of
+// json.cpp so that the templates never need Value's definition.
+bool IsNull(const Value& v);
+bool IsBool(const Value& v);
+bool IsNumber(const Value& v);
+bool IsString(const Value& v);
+bool IsArray(const Value& v);
+bool IsObject(const Value& v);
+bool BoolOf(const Value& v);
+double DoubleOf(const Value& v);
+const std::string& StringOf(const Value& v);
+// Elements of an array, members of an object (in their order).
+std::size_t ArraySize(const Value& v);
+const Value& ArrayElement(const Value& v, std::size_t i);
+std::size_t ObjectSize(const Value& v);
+const std::string& MemberName(const Value& v, std::size_t i);
+const Value& MemberValue(const Value& v, std::size_t i);
+// out = v, moving v's contents when the decode may (s.move_values).
+void StoreValue(DecodeState& s, const Value& v, Value& out);
+
 template <typename T>
 bool IsEmpty(const T& v) {
   if constexpr (std::same_as<T, bool>) {
@@ -359,8 +386,8 @@ namespace detail {
 template <typename T>
 void DecodeValue(DecodeState& s, const Value& v, T& out) {
   if constexpr (std::same_as<T, bool>) {
-    if (!v.is_boolean()) return s.WrongType(v, "a boolean");
-    out = v.get<bool>();
+    if (!IsBool(v)) return s.WrongType(v, "a boolean");
+    out = BoolOf(v);
   } else if constexpr (Integer<T>) {
     if constexpr (std::is_signed_v<T>) {
       std::int64_t i = 0;
@@ -370,8 +397,8 @@ void DecodeValue(DecodeState& s, const Value& v, T& out) {
       if (ReadUnsigned(s, v, std::numeric_limits<T>::max(), u)) out = static_cast<T>(u);
     }
   } else if constexpr (std::floating_point<T>) {
-    if (!v.is_number()) return s.WrongType(v, "a number");
-    const double d = v.get<double>();
+    if (!IsNumber(v)) return s.WrongType(v, "a number");
+    const double d = DoubleOf(v);
     if constexpr (std::same_as<T, float>) {
       if (d > std::numeric_limits<float>::max() || d < std::numeric_limits<float>::lowest()) {
         return s.OutOfRange("a number");
@@ -379,18 +406,14 @@ void DecodeValue(DecodeState& s, const Value& v, T& out) {
     }
     out = static_cast<T>(d);
   } else if constexpr (std::same_as<T, std::string>) {
-    if (!v.is_string()) return s.WrongType(v, "a string");
-    out = v.get_ref<const std::string&>();
+    if (!IsString(v)) return s.WrongType(v, "a string");
+    out = StringOf(v);
   } else if constexpr (std::same_as<T, Value>) {
-    if (s.move_values) {
-      out = std::move(const_cast<Value&>(v));
-    } else {
-      out = v;
-    }
+    StoreValue(s, v, out);
   } else if constexpr (std::same_as<T, RawJson>) {
     out.text = Write(v);
   } else if constexpr (IsOptional<T>::value) {
-    if (v.is_null()) {
+    if (IsNull(v)) {
       out.reset();
       return;
     }
@@ -398,13 +421,14 @@ void DecodeValue(DecodeState& s, const Value& v, T& out) {
     DecodeValue(s, v, inner);
     if (!s.err) out = std::move(inner);
   } else if constexpr (IsVector<T>::value) {
-    if (!v.is_array()) return s.WrongType(v, "an array");
+    if (!IsArray(v)) return s.WrongType(v, "an array");
     T result;
-    result.reserve(v.size());
-    std::size_t i = 0;
-    for (const auto& e : v) {
+    const std::size_t n = ArraySize(v);
+    result.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value& e = ArrayElement(v, i);
       auto& slot = result.emplace_back();
-      if (!e.is_null()) {
+      if (!IsNull(e)) {
         std::string index = "[";  // built piecewise: g++ 12 -O3 warns falsely on "[" + to_string(i)
         index += std::to_string(i);
         index += ']';
@@ -412,15 +436,17 @@ void DecodeValue(DecodeState& s, const Value& v, T& out) {
         DecodeValue(s, e, slot);
         if (s.err) return;
       }
-      ++i;
     }
     out = std::move(result);
   } else if constexpr (IsStringMap<T>::value) {
-    if (!v.is_object()) return s.WrongType(v, "an object");
+    if (!IsObject(v)) return s.WrongType(v, "an object");
     T result;
-    for (const auto& [k, e] : v.items()) {
+    const std::size_t n = ObjectSize(v);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& k = MemberName(v, i);
+      const Value& e = MemberValue(v, i);
       typename T::mapped_type slot{};
-      if (!e.is_null()) {
+      if (!IsNull(e)) {
         PathScope scope(s, MapKeySegment(k));
         DecodeValue(s, e, slot);
         if (s.err) return;
@@ -453,31 +479,34 @@ Members& Members::Field(std::string_view name, T& field, unsigned flags) {
 }
 
 namespace detail {
+
+// DecodeValue for one caller's type behind a plain function pointer, so that the
+// steps around it (parsing, null, exceptions) live in json.cpp.
+using DecodeFn = void (*)(DecodeState& s, const Value& v, void* out);
+
 template <typename T>
-Error DecodeWith(DecodeState& s, const Value& v, T& out) {
-  if (v.is_null()) return {};
-  try {
-    DecodeValue(s, v, out);
-  } catch (...) {
-    // Only allocation can throw here; never let it cross the module boundary.
-    return Error::New("decode JSON: out of memory");
-  }
-  return s.err;
+void DecodeInto(DecodeState& s, const Value& v, void* out) {
+  DecodeValue(s, v, *static_cast<T*>(out));
 }
+
+// Decodes v (a null changes nothing) and returns the first error; nothing thrown
+// inside crosses the module boundary.
+Error DecodeWith(DecodeState& s, const Value& v, DecodeFn decode, void* out);
+// Parse, then DecodeWith over the parsed document, whose raw sub-values are moved
+// rather than copied.
+Error ParseAndDecode(std::string_view doc, const ReadOptions& opts, DecodeFn decode, void* out);
+
 }  // namespace detail
 
 template <typename T>
 Error Decode(const Value& v, T& out, const ReadOptions& opts) {
   detail::DecodeState s{.strict = opts.strict, .fold_case = opts.fold_case};
-  return detail::DecodeWith(s, v, out);
+  return detail::DecodeWith(s, v, &detail::DecodeInto<T>, &out);
 }
 
 template <typename T>
 Error Read(std::string_view doc, T& out, const ReadOptions& opts) {
-  auto v = Parse(doc, opts);
-  if (!v.ok()) return v.error();
-  detail::DecodeState s{.strict = opts.strict, .fold_case = opts.fold_case, .move_values = true};
-  return detail::DecodeWith(s, *v, out);
+  return detail::ParseAndDecode(doc, opts, &detail::DecodeInto<T>, &out);
 }
 
 template <typename T>

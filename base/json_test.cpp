@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_value.h"
+
 namespace norvale::json {
 namespace {
 
@@ -382,6 +384,13 @@ TEST(JsonRead, Containers) {
   EXPECT_EQ(r.targets[0].country_code, "NL");
   EXPECT_EQ(r.targets[1].mode, "fastest");  // a fresh element gets the type's defaults
   EXPECT_EQ(r.hint, "h");
+  // A null element or map value takes the type's defaults and keeps its place.
+  Request nulls;
+  ASSERT_FALSE(Read(R"({"flags":{"b":null,"a":true},"targets":[null,{"mode":"country"}]})", nulls));
+  EXPECT_EQ(nulls.flags, (std::map<std::string, bool>{{"a", true}, {"b", false}}));
+  ASSERT_EQ(nulls.targets.size(), 2u);
+  EXPECT_EQ(nulls.targets[0].mode, "fastest");
+  EXPECT_EQ(nulls.targets[1].mode, "country");
   EXPECT_EQ(Write(r),
             R"({"version":1,"id":"a","params":{"x":[1,2.5,"é"]},"flags":{"a":false,"b":true},)"
             R"("targets":[{"mode":"country","countryCode":"NL"},{"mode":"fastest"}],"extra":{"hint":"h"}})");

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "base/format.h"
+#include "base/json_value.h"
 #include "measurement-sdk/sdk/msdk.h"
 #include "platform/fs/random.h"
 

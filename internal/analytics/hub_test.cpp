@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/json_value.h"
 
 namespace norvale::analytics {
 

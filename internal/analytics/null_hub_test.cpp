@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
 #include "internal/analytics/recording_hub.h"
 
 namespace norvale::analytics {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_value.h"
 #include "internal/analytics/component.h"
 
 namespace norvale::analytics {

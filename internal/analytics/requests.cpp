@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json_value.h"
 
 namespace norvale::analytics {
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/json_value.h"
 #include "platform/fs/atomic_file.h"
 
 namespace norvale::analytics {

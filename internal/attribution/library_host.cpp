@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/json_value.h"
 #include "internal/attribution/handoff.h"
 #include "internal/attribution/strict_json.h"
 #include "platform/fs/read_file.h"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
 #include "internal/attribution/library_host.h"
 
 namespace norvale::attribution {

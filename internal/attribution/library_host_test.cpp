@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
+
 namespace norvale::attribution {
 namespace {
 

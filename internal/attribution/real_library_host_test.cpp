@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
 #include "internal/attribution/library_host.h"
 #include "internal/mivo/testing/served_backend.h"
 #include "mivo/core/events/upload/testing/event_batch_endpoint.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/json_value.h"
+
 namespace norvale::attribution {
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
+
 namespace norvale::attribution {
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_value.h"
+
 namespace norvale::mivo {
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
 #include "internal/mivo/client.h"
 #include "internal/mivo/testing/stub_library.h"
 #include "testing/https/loopback_network.h"

@@ -3,6 +3,8 @@
 
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
 namespace norvale::network {
 
 void to_json(nlohmann::ordered_json& j, const Adapter& a) {

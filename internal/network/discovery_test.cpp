@@ -3,6 +3,7 @@
 #include "internal/network/discovery.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/network/errors.h"
 #include "internal/network/find_adapter.h"

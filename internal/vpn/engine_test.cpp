@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
+
 namespace norvale::vpn {
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "internal/network/adapter_cache.h"

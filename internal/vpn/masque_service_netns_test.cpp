@@ -26,6 +26,7 @@
 #include <thread>
 #include <sstream>
 
+#include "base/json_value.h"
 #include "internal/vpn/enforcement_probe.h"
 #include "testing/vpn/masque_service_lab.h"
 #include "platform/iphelper/resolv_conf.h"

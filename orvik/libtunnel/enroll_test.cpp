@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "base/json_value.h"
 #include "internal/network/http/client.h"
 #include "internal/network/http/redirect_policy.h"
 #include "orvik/api/base64.h"

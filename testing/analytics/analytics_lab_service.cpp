@@ -6,7 +6,7 @@
 // never contains this.
 #include <optional>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "internal/network/http/client.h"
 #include "internal/network/http/limits.h"
 #include "internal/network/http/redirect_policy.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/json_value.h"
 
 namespace norvale::testing {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "platform/fs/root.h"
 
 namespace norvale::testing::service {

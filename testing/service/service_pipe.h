@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "platform/scm/client.h"
 
 namespace norvale::testing::service {

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "internal/network/http/fetch.h"
 #include "internal/network/http/transports_seam.h"
 #include "internal/vpn/masque_attempt.h"

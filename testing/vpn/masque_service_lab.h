@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "internal/vpn/dns_rule.h"
 #include "platform/iphelper/ip_helper.h"
 #include "platform/registry/registry.h"

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "internal/network/http/fetch.h"
 #include "internal/network/http/transports_seam.h"
 #include "internal/service/catalogue/download.h"

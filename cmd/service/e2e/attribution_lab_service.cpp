@@ -6,7 +6,7 @@
 // the settings are left as built. The product's program never contains this.
 #include <optional>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "cmd/service/attribution.h"
 #include "testing/service/lab_settings.h"
 

@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "cmd/service/e2e/e2e_fixtures.h"
 #include "mivo/testing/installer/installer_files.h"
 #include "platform/scm/client.h"

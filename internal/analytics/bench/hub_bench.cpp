@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/json_value.h"
 #include "internal/analytics/countries.h"
 #include "internal/analytics/hub.h"
 #include "internal/analytics/requests.h"

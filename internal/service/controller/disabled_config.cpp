@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_value.h"
+
 namespace norvale::controller {
 
 store::RemoteConfig DisabledConfig() {

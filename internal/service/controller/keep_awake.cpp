@@ -1,5 +1,6 @@
 #include "internal/service/controller/keep_awake.h"
 
+#include "base/json_value.h"
 #include "internal/service/controller/snapshot.h"
 
 namespace norvale::controller {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
 #include "base/log.h"
 #include "internal/service/controller/controller_doubles.h"
 #include "internal/service/controller/service_power.h"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/json_value.h"
 #include "internal/service/controller/controller.h"
 #include "internal/service/controller/disabled_config.h"
 

@@ -3,6 +3,7 @@
 // failure leaves behind (nothing).
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
 #include "internal/analytics/recording_hub.h"
 #include "internal/service/controller/controller.h"
 #include "internal/service/controller/controller_doubles.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
 #include "internal/service/controller/disabled_config.h"
 
 namespace norvale::controller {

@@ -6,6 +6,7 @@
 // session changed meanwhile.
 #include <cctype>
 
+#include "base/json_value.h"
 #include "internal/service/pipe/codes.h"
 #include "internal/service/pipe/handler.h"
 

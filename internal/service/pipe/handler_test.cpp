@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
 #include "internal/service/pipe/codes.h"
 #include "internal/service/pipe/pipe_doubles.h"
 #include "internal/service/pipe/serve_pipe.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_value.h"
 #include "internal/service/pipe/services.h"
 
 namespace norvale::service::pipe::testing {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "internal/service/remoteconfig/config_map.h"
 
 namespace norvale::remoteconfig::testdoc {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_value.h"
 #include "internal/network/http/fetch.h"
 #include "internal/service/remoteconfig/validate_config.h"
 

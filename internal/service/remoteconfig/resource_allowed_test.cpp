@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
 #include "internal/network/http/redirect_policy.h"
 #include "internal/network/http/url.h"
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_value.h"
 #include "base/utf8.h"
 #include "internal/network/http/valid_https.h"
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "base/json_value.h"
 #include "internal/service/remoteconfig/config_doc.h"
 #include "internal/service/remoteconfig/validate_config.h"
 

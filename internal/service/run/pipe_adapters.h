@@ -3,6 +3,7 @@
 // adapter-bound network paths, each behind the pipe's narrow interface.
 #pragma once
 
+#include "base/json_value.h"
 #include "internal/analytics/component.h"
 #include "internal/service/catalogue/provider.h"
 #include "internal/service/controller/controller.h"

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
 #include "internal/attribution/host.h"
 #include "internal/logfile/run_marker.h"
 #include "internal/service/controller/controller_doubles.h"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
 #include "base/log.h"
 #include "internal/service/store/leftovers.h"
 #include "platform/fs/atomic_file.h"

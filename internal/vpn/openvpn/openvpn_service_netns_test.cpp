@@ -26,7 +26,7 @@
 #include <functional>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "internal/service/catalogue/catalogue_doc.h"
 #include "internal/service/catalogue/download.h"
 #include "internal/vpn/route_journal.h"
