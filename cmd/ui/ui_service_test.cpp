@@ -6,13 +6,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "platform/fs/root.h"
 #include "platform/scm/client.h"
 #include "platform/scm/codes.h"
 #include "testing/runner/prerequisite.h"
@@ -36,6 +39,20 @@ bool Locked(const std::string& path) {
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
   ::close(fd);
   return held;
+}
+
+// Whether the service's pipe takes a connection (which is closed at once).
+bool PipeAccepts(const std::string& root) {
+  const std::string path = norvale::platform::PipePath(root, "Norvale.Service.v1");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  path.copy(addr.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 int Shell(const std::string& command) {
@@ -101,6 +118,10 @@ TEST_F(UiServiceTest, RequestsFromTheScreensReachTheService) {
   ASSERT_EQ(Verb("--install"), 0);
   ASSERT_TRUE(StartOrStop(true));
   ASSERT_TRUE(WaitUntil([&] { return Status().state == scm::kStateRunning; }));
+  // The service reports running before its pipe is up. A first request that
+  // finds no pipe would spend the program's one start per 15 s, and the start
+  // after the stop below would then not be tried.
+  ASSERT_TRUE(WaitUntil([&] { return PipeAccepts(root_); }));
 
   // The program and the folder the build puts beside it, where uid 65534 can
   // reach them wherever the build tree is.
