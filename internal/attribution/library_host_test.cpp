@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 const std::string kKey = "nva_" + std::string(43, 'K');
 const std::string kOtherKey = "nva_" + std::string(43, 'O');
 const std::string kOrigin = "https://attr.example";
-const std::string kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ_-01234";
+const std::string kHostToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ_-01234";
 
 mivo::StartupState Ready() { return mivo::StartupState{.schema_version = 1, .state = "ready"}; }
 mivo::AttributionTouch NoTouch() { return mivo::AttributionTouch{.schema_version = 1, .touch_kind = "none"}; }
@@ -548,7 +548,7 @@ TEST_F(HostTest, EvidenceTokenAndOverrides) {
     const auto& ev = world->options[0].startup_evidence;
     ASSERT_TRUE(ev.has_value());
     ASSERT_TRUE(ev->installer_token.has_value());
-    EXPECT_EQ(ev->installer_token->token, kToken);
+    EXPECT_EQ(ev->installer_token->token, kHostToken);
     EXPECT_EQ(ev->paid_evidence_overrides.has_value(), c.overrides);
     if (c.overrides) {
       EXPECT_EQ(ev->paid_evidence_overrides->device_signals, R"({"z": 1.0, "a": [1, 2]})");
@@ -557,7 +557,7 @@ TEST_F(HostTest, EvidenceTokenAndOverrides) {
     auto lines = TakeLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "attribution: SDK started for https://attr.example (installer token: signature_tag)");
-    for (const auto& l : lines) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+    for (const auto& l : lines) EXPECT_EQ(l.find(kHostToken), std::string::npos) << l;
   }
 
   // A malformed token file is logged (without its content) and no evidence is sent.

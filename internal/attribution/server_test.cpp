@@ -8,8 +8,8 @@ namespace norvale::attribution {
 namespace {
 
 constexpr std::string_view kPrefix = "nva_";
-const std::string kKey = std::string(kPrefix) + std::string(43, 'A');
-const std::string kOtherKey = std::string(kPrefix) + "abcdefghijklmnopqrstuvwxyz_-0123456789ABCDE";
+const std::string kServerKey = std::string(kPrefix) + std::string(43, 'A');
+const std::string kOtherServerKey = std::string(kPrefix) + "abcdefghijklmnopqrstuvwxyz_-0123456789ABCDE";
 
 TEST(ServerTest, OriginRules) {
   struct Case {
@@ -85,28 +85,28 @@ TEST(ServerTest, AppKeyRulesAndLoopback) {
     bool valid;
   };
   const Case cases[] = {
-      {kKey, kPrefix, true},
-      {kOtherKey, kPrefix, true},
+      {kServerKey, kPrefix, true},
+      {kOtherServerKey, kPrefix, true},
       {std::string(kPrefix) + std::string(42, 'A'), kPrefix, false},
       {std::string(kPrefix) + std::string(44, 'A'), kPrefix, false},
       {std::string(kPrefix) + std::string(42, 'A') + "+", kPrefix, false},
       {"xyz_" + std::string(43, 'A'), kPrefix, false},
-      {kKey, "", false},  // no prefix configured: nothing passes
+      {kServerKey, "", false},  // no prefix configured: nothing passes
       {std::string(43, 'A'), "", false},
       {"nvaX" + std::string(43, 'A'), "nvaX", false},  // a prefix must end with "_"
   };
   for (const auto& c : cases) {
     EXPECT_EQ((Server{"https://a.example", c.key}.Valid(false, c.prefix)), c.valid) << c.key << " / " << c.prefix;
   }
-  EXPECT_TRUE((Server{"HTTP://127.0.0.1:1", kKey}.Loopback()));
-  EXPECT_FALSE((Server{"https://127.0.0.1:1", kKey}.Loopback()));
+  EXPECT_TRUE((Server{"HTTP://127.0.0.1:1", kServerKey}.Loopback()));
+  EXPECT_FALSE((Server{"https://127.0.0.1:1", kServerKey}.Loopback()));
 }
 
 TEST(ServerTest, Resolve) {
-  const Server built_in{"https://built.example", kKey};
+  const Server built_in{"https://built.example", kServerKey};
   const Server no_built_in{"", ""};
   auto remote = [](json::Value as) { return store::RemoteConfig{{"wi", json::Value{{"as", std::move(as)}}}}; };
-  const json::Value other{{"o", "https://other.example"}, {"k", kOtherKey}};
+  const json::Value other{{"o", "https://other.example"}, {"k", kOtherServerKey}};
   struct Case {
     std::string name;
     Server built_in;
@@ -115,24 +115,24 @@ TEST(ServerTest, Resolve) {
     Resolved want;
   };
   const Case cases[] = {
-      {"no configuration", built_in, {}, false, {built_in.origin, kKey, true}},
+      {"no configuration", built_in, {}, false, {built_in.origin, kServerKey, true}},
       {"no built-in server", no_built_in, {}, false, {"", "", false}},
-      {"wi missing", built_in, {{"x", 1}}, false, {built_in.origin, kKey, true}},
-      {"wi not an object", built_in, {{"wi", "as"}}, false, {built_in.origin, kKey, true}},
+      {"wi missing", built_in, {{"x", 1}}, false, {built_in.origin, kServerKey, true}},
+      {"wi not an object", built_in, {{"wi", "as"}}, false, {built_in.origin, kServerKey, true}},
       {"as false", built_in, remote(false), false, {"", "", false}},
-      {"as true", built_in, remote(true), false, {built_in.origin, kKey, true}},
-      {"as a number", built_in, remote(3), false, {built_in.origin, kKey, true}},
-      {"remote server", built_in, remote(other), false, {"https://other.example", kOtherKey, true}},
-      {"remote server without built-in", no_built_in, remote(other), false, {"https://other.example", kOtherKey, true}},
+      {"as true", built_in, remote(true), false, {built_in.origin, kServerKey, true}},
+      {"as a number", built_in, remote(3), false, {built_in.origin, kServerKey, true}},
+      {"remote server", built_in, remote(other), false, {"https://other.example", kOtherServerKey, true}},
+      {"remote server without built-in", no_built_in, remote(other), false, {"https://other.example", kOtherServerKey, true}},
       {"remote key invalid", built_in, remote({{"o", "https://other.example"}, {"k", "nva_short"}}), false,
-       {built_in.origin, kKey, true}},
-      {"remote origin not a text", built_in, remote({{"o", 5}, {"k", kOtherKey}}), false, {built_in.origin, kKey, true}},
-      {"remote loopback in production", built_in, remote({{"o", "http://127.0.0.1:8080"}, {"k", kOtherKey}}), false,
-       {built_in.origin, kKey, true}},
-      {"remote loopback in development", built_in, remote({{"o", "http://127.0.0.1:8080"}, {"k", kOtherKey}}), true,
-       {"http://127.0.0.1:8080", kOtherKey, true}},
-      {"built-in loopback in production", Server{"http://127.0.0.1:1", kKey}, {}, false,
-       {"http://127.0.0.1:1", kKey, false}},
+       {built_in.origin, kServerKey, true}},
+      {"remote origin not a text", built_in, remote({{"o", 5}, {"k", kOtherServerKey}}), false, {built_in.origin, kServerKey, true}},
+      {"remote loopback in production", built_in, remote({{"o", "http://127.0.0.1:8080"}, {"k", kOtherServerKey}}), false,
+       {built_in.origin, kServerKey, true}},
+      {"remote loopback in development", built_in, remote({{"o", "http://127.0.0.1:8080"}, {"k", kOtherServerKey}}), true,
+       {"http://127.0.0.1:8080", kOtherServerKey, true}},
+      {"built-in loopback in production", Server{"http://127.0.0.1:1", kServerKey}, {}, false,
+       {"http://127.0.0.1:1", kServerKey, false}},
   };
   for (const auto& c : cases) {
     Resolved got = Resolve(c.built_in, c.config, c.development, kPrefix);

@@ -23,14 +23,14 @@ namespace norvale::mivo {
 namespace {
 
 // Never destroyed: a detached library worker may still call back during exit.
-struct Registry {
+struct TransportRegistry {
   std::shared_mutex mu;
   std::unordered_map<std::uintptr_t, std::shared_ptr<HostTransport>> live;
   std::atomic<std::uintptr_t> next{1};
 };
 
-Registry& Reg() {
-  static auto* reg = new Registry;
+TransportRegistry& TransportReg() {
+  static auto* reg = new TransportRegistry;
   return *reg;
 }
 
@@ -141,7 +141,7 @@ std::shared_ptr<HostTransport> HostTransport::Register(const BaseTransport& base
   network::ClientOptions options{.timeout = kNoClientLimit, .redirect = {}};
   network::Client client = base.test_ca_pem ? network::Client::ForTesting(base.source, options, *base.test_ca_pem)
                                             : network::Client(base.source, options);
-  Registry& reg = Reg();
+  TransportRegistry& reg = TransportReg();
   auto t = std::make_shared<HostTransport>(reg.next.fetch_add(1), std::move(client));
   std::unique_lock lock(reg.mu);
   reg.live.emplace(t->id_, t);
@@ -150,7 +150,7 @@ std::shared_ptr<HostTransport> HostTransport::Register(const BaseTransport& base
 
 void HostTransport::Close() {
   {
-    Registry& reg = Reg();
+    TransportRegistry& reg = TransportReg();
     std::unique_lock lock(reg.mu);
     reg.live.erase(id_);
   }
@@ -224,7 +224,7 @@ extern "C" std::int32_t norvale_mivo_send(void* user_data, const cTransportReque
   try {
     std::shared_ptr<norvale::mivo::HostTransport> t;
     {
-      auto& reg = norvale::mivo::Reg();
+      auto& reg = norvale::mivo::TransportReg();
       std::shared_lock lock(reg.mu);
       auto it = reg.live.find(reinterpret_cast<std::uintptr_t>(user_data));
       if (it == reg.live.end()) return MIVO_SEND_FAILED;

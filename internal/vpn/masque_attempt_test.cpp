@@ -25,8 +25,8 @@ namespace {
 using controller::ErrTunnelCleanupIncomplete;
 using controller::Update;
 
-constexpr std::uint64_t kLuid = 0x6000007000000;
-const std::string kLuidText = std::to_string(kLuid);
+constexpr std::uint64_t kMasqueLuid = 0x6000007000000;
+const std::string kLuidText = std::to_string(kMasqueLuid);
 const std::string kDocument = R"({"private_key":"SECRET-KEY-MATERIAL","ipv4":"172.16.0.2"})";
 const Error kMissing = Error::Sys(ENOENT, "open masque.dpapi");
 
@@ -57,7 +57,7 @@ class Harness {
   Result<std::string> stored = kMissing;
   Error load_error, client_error, enroll_error, save_error, physical_error, listen_error, create_error, start_error;
   Error setup_error, cleanup_route_error;
-  std::uint64_t luid = kLuid;
+  std::uint64_t luid = kMasqueLuid;
   std::vector<std::int32_t> states = {orvik::libtunnel::StateConnecting};
   std::string last_error;
   bool stop_overruns = false;
@@ -429,7 +429,7 @@ TEST(MasqueAttempt, StopAndWaitOverrunLeavesEverythingInPlace) {
   EXPECT_EQ(err.text(), "tunnel cleanup incomplete: context deadline exceeded");
   EXPECT_EQ(s.CallsAfterPrepare(),
             (std::vector<std::string>{"listen", "create", kApply, "start", kApply, kSetup, "stopAndWait"}));
-  EXPECT_EQ(s.engine->protectionStateForTest().current_luid, kLuid);
+  EXPECT_EQ(s.engine->protectionStateForTest().current_luid, kMasqueLuid);
   EXPECT_TRUE(s.engine->protectionStateForTest().connected);
 }
 

@@ -21,13 +21,13 @@ namespace {
 using iphelper::FakeIpHelper;
 using iphelper::RouteRow;
 
-constexpr iphelper::Luid kPhysical = 0x0006'0000'1e00'0000;
+constexpr iphelper::Luid kPhysicalLuid = 0x0006'0000'1e00'0000;
 constexpr iphelper::Luid kOther = 0x0006'0000'2800'0000;
 constexpr const char* kBoot = "boot-counter:7";
 constexpr const char* kServer = "203.0.113.7";
 constexpr const char* kGolden = R"({"ip":"203.0.113.7","index":30,"gateway":"192.168.1.1","bootId":"boot-counter:7"})";
 
-RouteRow Route(iphelper::Luid luid, std::uint32_t index, std::string dst, std::uint8_t len, std::string hop,
+RouteRow JournalRoute(iphelper::Luid luid, std::uint32_t index, std::string dst, std::uint8_t len, std::string hop,
                std::uint32_t metric) {
   return {.luid = luid, .interface_index = index, .destination = std::move(dst), .prefix_length = len,
           .next_hop = std::move(hop), .metric = metric};
@@ -42,9 +42,9 @@ class JournalTest : public ::testing::Test {
     store::Persistent state;
     state.boot_id = kBoot;
     EXPECT_FALSE(store_->Save(state));
-    ip_.adapters = {{.luid = kPhysical, .index = 30, .friendly_name = "eth0"},
+    ip_.adapters = {{.luid = kPhysicalLuid, .index = 30, .friendly_name = "eth0"},
                     {.luid = kOther, .index = 40, .friendly_name = "wlan0"}};
-    ip_.routes = {Route(kPhysical, 30, "0.0.0.0", 0, "192.168.1.1", 100)};
+    ip_.routes = {JournalRoute(kPhysicalLuid, 30, "0.0.0.0", 0, "192.168.1.1", 100)};
   }
   ~JournalTest() override { std::filesystem::remove_all(dir_); }
 
@@ -83,7 +83,7 @@ TEST_F(JournalTest, TheJournalIsWrittenBeforeTheRoute) {
   ASSERT_FALSE(Prepare());
   EXPECT_EQ(seen, kGolden);
   EXPECT_EQ(Journal(), kGolden);
-  EXPECT_EQ(ip_.routes.back(), Route(kPhysical, 30, kServer, 32, "192.168.1.1", 1));
+  EXPECT_EQ(ip_.routes.back(), JournalRoute(kPhysicalLuid, 30, kServer, 32, "192.168.1.1", 1));
 
   ASSERT_FALSE(Recover());
   EXPECT_FALSE(JournalExists());
@@ -91,7 +91,7 @@ TEST_F(JournalTest, TheJournalIsWrittenBeforeTheRoute) {
 }
 
 TEST_F(JournalTest, AnIdenticalRouteIsSuccessWithoutAJournal) {
-  ip_.routes.push_back(Route(kPhysical, 30, kServer, 32, "192.168.1.1", 7));
+  ip_.routes.push_back(JournalRoute(kPhysicalLuid, 30, kServer, 32, "192.168.1.1", 7));
   ASSERT_FALSE(Prepare());
   EXPECT_FALSE(JournalExists());
   EXPECT_EQ(AddedRoutes(), 0);
@@ -99,9 +99,9 @@ TEST_F(JournalTest, AnIdenticalRouteIsSuccessWithoutAJournal) {
 
 TEST_F(JournalTest, AnotherHostRouteToTheServerIsAConflictAndStays) {
   const std::vector<RouteRow> conflicts = {
-      Route(kPhysical, 30, kServer, 32, "192.168.1.254", 1),
-      Route(kOther, 40, kServer, 32, "192.168.1.1", 1),
-      Route(kOther, 40, kServer, 32, "0.0.0.0", 1),
+      JournalRoute(kPhysicalLuid, 30, kServer, 32, "192.168.1.254", 1),
+      JournalRoute(kOther, 40, kServer, 32, "192.168.1.1", 1),
+      JournalRoute(kOther, 40, kServer, 32, "0.0.0.0", 1),
   };
   for (const auto& c : conflicts) {
     ip_.routes = {c};
@@ -110,7 +110,7 @@ TEST_F(JournalTest, AnotherHostRouteToTheServerIsAConflictAndStays) {
     EXPECT_FALSE(JournalExists());
   }
   // Wider routes that cover the server are not host routes.
-  ip_.routes = {Route(kOther, 40, "203.0.113.0", 24, "0.0.0.0", 1), Route(kOther, 40, "203.0.113.6", 31, "0.0.0.0", 1)};
+  ip_.routes = {JournalRoute(kOther, 40, "203.0.113.0", 24, "0.0.0.0", 1), JournalRoute(kOther, 40, "203.0.113.6", 31, "0.0.0.0", 1)};
   EXPECT_FALSE(Prepare());
 }
 
@@ -174,12 +174,12 @@ TEST_F(JournalTest, AFailedAddTakesTheJournalBack) {
 
 TEST_F(JournalTest, RecoveryDeletesExactlyTheJournalledRoute) {
   WriteJournal(kGolden);
-  const auto exact = Route(kPhysical, 30, kServer, 32, "192.168.1.1", 1);
+  const auto exact = JournalRoute(kPhysicalLuid, 30, kServer, 32, "192.168.1.1", 1);
   const std::vector<RouteRow> others = {
-      Route(kPhysical, 30, kServer, 32, "192.168.1.1", 2),  // another metric
-      Route(kPhysical, 30, kServer, 32, "192.168.1.9", 1),  // another gateway
-      Route(kOther, 40, kServer, 32, "192.168.1.1", 1),     // another interface
-      Route(kPhysical, 30, kServer, 31, "192.168.1.1", 1),  // another prefix
+      JournalRoute(kPhysicalLuid, 30, kServer, 32, "192.168.1.1", 2),  // another metric
+      JournalRoute(kPhysicalLuid, 30, kServer, 32, "192.168.1.9", 1),  // another gateway
+      JournalRoute(kOther, 40, kServer, 32, "192.168.1.1", 1),     // another interface
+      JournalRoute(kPhysicalLuid, 30, kServer, 31, "192.168.1.1", 1),  // another prefix
   };
   ip_.routes = others;
   ip_.routes.push_back(exact);
@@ -196,7 +196,7 @@ TEST_F(JournalTest, RecoveryDeletesExactlyTheJournalledRoute) {
 
 TEST_F(JournalTest, AJournalFromAnotherBootIsOnlyDeleted) {
   WriteJournal(R"({"ip":"203.0.113.7","index":30,"gateway":"192.168.1.1","bootId":"boot-counter:6"})");
-  ip_.routes = {Route(kPhysical, 30, kServer, 32, "192.168.1.1", 1)};
+  ip_.routes = {JournalRoute(kPhysicalLuid, 30, kServer, 32, "192.168.1.1", 1)};
   ASSERT_FALSE(Recover());
   EXPECT_FALSE(JournalExists());
   EXPECT_EQ(ip_.routes.size(), 1u);
@@ -228,7 +228,7 @@ TEST_F(JournalTest, MalformedAndOversizedJournalsAreKept) {
       {"index as text", R"({"ip":"203.0.113.7","index":"30","gateway":"192.168.1.1"})", ""},
       {"oversized", std::string(kGolden) + pad, ""},
   };
-  ip_.routes = {Route(kPhysical, 30, kServer, 32, "192.168.1.1", 1)};
+  ip_.routes = {JournalRoute(kPhysicalLuid, 30, kServer, 32, "192.168.1.1", 1)};
   for (const auto& c : cases) {
     WriteJournal(c.text);
     Error err = Recover();
@@ -244,7 +244,7 @@ TEST_F(JournalTest, MalformedAndOversizedJournalsAreKept) {
 
 TEST_F(JournalTest, AStuckRouteKeepsTheJournal) {
   WriteJournal(kGolden);
-  ip_.routes = {Route(kPhysical, 30, kServer, 32, "192.168.1.1", 1)};
+  ip_.routes = {JournalRoute(kPhysicalLuid, 30, kServer, 32, "192.168.1.1", 1)};
   ip_.faults = {{"DeleteRoute", Error::New("boom")}};
   EXPECT_EQ(Recover().text(), "remove endpoint route: boom");
   EXPECT_TRUE(JournalExists());
@@ -265,7 +265,7 @@ TEST_F(JournalTest, AProcessKilledBetweenJournalAndRouteLeavesOnlyTheJournal) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   ASSERT_EQ(Journal(), kGolden);
-  ip_.routes.push_back(Route(kPhysical, 30, kServer, 32, "192.168.1.1", 2));  // not the journal's route
+  ip_.routes.push_back(JournalRoute(kPhysicalLuid, 30, kServer, 32, "192.168.1.1", 2));  // not the journal's route
   ASSERT_FALSE(Recover());
   EXPECT_EQ(DeletedRoutes(), 0);
   EXPECT_FALSE(JournalExists());

@@ -20,15 +20,15 @@ namespace {
 constexpr std::size_t kMaxScreenClass = 100;
 constexpr Duration kIdleTimer = std::chrono::hours(1);
 
-// One answer: filled once, by the loop or on its end.
-struct Slot {
-  bool filled = false;
-  Error err;
-};
-
 }  // namespace
 
 struct Client::Loop {
+  // One answer: filled once, by the loop or on its end.
+  struct Slot {
+    bool filled = false;
+    Error err;
+  };
+
   Clock* clock = nullptr;
   std::weak_ptr<Loop> self;  // for the clock's timer callbacks, which may outlive the loop
   std::unique_ptr<Core> core;  // touched by the loop thread only
@@ -227,7 +227,7 @@ namespace {
 
 // Hands `op` to the loop and waits for its answer; the closed error once the loop has ended.
 Error Do(Client::Loop& l, std::function<Error(Core&)> op) {
-  auto slot = std::make_shared<Slot>();
+  auto slot = std::make_shared<Client::Loop::Slot>();
   std::unique_lock lock(l.mu);
   if (l.done) return ErrClientClosed;
   l.reqs.push_back({std::move(op), slot});
@@ -334,7 +334,7 @@ WallTime Client::FirstOpen() {
 Error Client::Flush(const Context& ctx) {
   if (Error err = ctx.Err()) return err;
   Loop& l = *loop_;
-  auto slot = std::make_shared<Slot>();
+  auto slot = std::make_shared<Client::Loop::Slot>();
   {
     std::lock_guard lock(l.mu);
     if (l.done) return ErrClientClosed;

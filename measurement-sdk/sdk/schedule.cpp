@@ -11,7 +11,7 @@
 namespace norvale::msdk {
 namespace {
 
-void Count(store::State& s, const std::string& key, std::int64_t n) {
+void AddCount(store::State& s, const std::string& key, std::int64_t n) {
   s.counts[key] = SatAdd(s.counts[key], n);
 }
 
@@ -89,7 +89,7 @@ Result<std::optional<Job>> Core::startUpload(std::int64_t now) {
     }));
     NV_RETURN_IF_ERROR(tx.Delete(aged));
     NV_RETURN_IF_ERROR(tx.PruneSnapshots(s.props_version));
-    Count(s, "aged", static_cast<std::int64_t>(aged.size()));
+    AddCount(s, "aged", static_cast<std::int64_t>(aged.size()));
     bundle::Counters counters{.seq = s.seq, .delivery = s.delivery, .prev_start_ms = s.prev_start_ms,
                               .prev_end_ms = s.prev_end_ms};
     auto built = bundle::Build(collected, [&tx](std::uint64_t v) { return tx.Snapshot(v); }, counters, now, m);
@@ -175,9 +175,9 @@ Error Core::finishUpload(const UploadResult& res) {
     s.backoff_level = 0;
     s.backoff_until_ms = 0;
     s.last_success_ms = now;
-    Count(s, "delivered", n);
+    AddCount(s, "delivered", n);
   } else {
-    if (res.outcome != Outcome::kNotSent) Count(s, std::string(upload::String(res.outcome)), n);
+    if (res.outcome != Outcome::kNotSent) AddCount(s, std::string(upload::String(res.outcome)), n);
     // A level below 0 only a damaged state holds: it counts as 0.
     s.backoff_level = SatAdd(std::max<std::int64_t>(s.backoff_level, 0), 1);
     s.backoff_until_ms = SatAdd(now, backoff(s.backoff_level));

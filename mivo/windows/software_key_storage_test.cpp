@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kName = "mivo.installation.0123456789abcdef0123456789abcdef0123";
+const std::string kStorageKeyName = "mivo.installation.0123456789abcdef0123456789abcdef0123";
 
 struct TempRoot {
   std::string path;
@@ -59,7 +59,7 @@ class RecordingSealer final : public KeySealer {
   std::shared_ptr<const KeySealer> real_;
 };
 
-struct Fixture {
+struct StorageFixture {
   TempRoot root;
   std::shared_ptr<RecordingSealer> sealer = std::make_shared<RecordingSealer>(root.at("protector"));
   std::string folder = root.at("keys");
@@ -68,17 +68,17 @@ struct Fixture {
     return std::make_shared<SoftwareKeyStorage>(SoftwareKeyStorageOptions{.folder = folder, .sealer = sealer});
   }
   WindowsKeyProvider provider() const {
-    return WindowsKeyProvider(kName, machine, storage(), testing::FakeTbs::failing(kTbsTpmNotFound),
+    return WindowsKeyProvider(kStorageKeyName, machine, storage(), testing::FakeTbs::failing(kTbsTpmNotFound),
                               builtin_host_crypto());
   }
-  std::string key_file() const { return folder + "/" + kName; }
+  std::string key_file() const { return folder + "/" + kStorageKeyName; }
 };
 
 TEST(SoftwareKeys, CreateOpenSignVerify) {
   for (bool machine : {false, true}) {
     SCOPED_TRACE(machine ? "machine" : "user");
     if (machine && ::geteuid() != 0) continue;
-    Fixture f;
+    StorageFixture f;
     f.machine = machine;
     const WindowsKeyProvider provider = f.provider();
     EXPECT_EQ(provider.open_key().failure(), KeyError::key_not_found);
@@ -111,10 +111,10 @@ TEST(SoftwareKeys, CreateOpenSignVerify) {
 TEST(SoftwareKeys, ExportableOrUnusableKeysOpenAsNotFoundAndAreReplaced) {
   for (const auto& [property, value] : {std::pair{kPropertyExportPolicy, 1u}, std::pair{kPropertyKeyUsage, 1u}}) {
     SCOPED_TRACE(property);
-    Fixture f;
+    StorageFixture f;
     {
       auto provider = *f.storage()->open_provider(kSoftwareProviderName);
-      auto key = *provider->create_persisted_key("ECDSA_P256", kName, 0);
+      auto key = *provider->create_persisted_key("ECDSA_P256", kStorageKeyName, 0);
       ASSERT_TRUE(key->set_property(property, ncrypt_dword(value)).ok());
       ASSERT_TRUE(key->finalize(kNcryptSilentFlag).ok());
     }
@@ -152,7 +152,7 @@ TEST(SoftwareKeys, MachineKeyFilesOpenToOthersAreNotFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    StorageFixture f;
     f.machine = true;
     ASSERT_TRUE(f.provider().create_key().ok());
     c.spoil(f.key_file());
@@ -163,7 +163,7 @@ TEST(SoftwareKeys, MachineKeyFilesOpenToOthersAreNotFound) {
 }
 
 TEST(SoftwareKeys, AlteredFilesAreNotFound) {
-  Fixture f;
+  StorageFixture f;
   ASSERT_TRUE(f.provider().create_key().ok());
   const Bytes original = file_bytes(f.key_file());
   std::vector<std::pair<std::string, Bytes>> variants{{"empty", {}},
@@ -196,7 +196,7 @@ TEST(SoftwareKeys, AlteredFilesAreNotFound) {
 }
 
 TEST(SoftwareKeys, ChildKilledMidCreateLeavesNoKeyOrAWholeOne) {
-  Fixture f;
+  StorageFixture f;
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
@@ -232,7 +232,7 @@ TEST(SoftwareKeys, ChildKilledMidCreateLeavesNoKeyOrAWholeOne) {
 }
 
 TEST(SoftwareKeys, RefusedFoldersAndNames) {
-  Fixture f;
+  StorageFixture f;
   fs::create_directories(f.root.at("real"));
   fs::permissions(f.root.at("real"), fs::perms(0700));
   fs::create_directory_symlink(f.root.at("real"), f.folder);
@@ -249,7 +249,7 @@ TEST(SoftwareKeys, RefusedFoldersAndNames) {
   for (std::string_view bad : {"", ".hidden", "a/b", "a b", "..", "a\\b"}) {
     EXPECT_FALSE(SoftwareKeyStorage::key_name_valid(bad)) << bad;
   }
-  EXPECT_TRUE(SoftwareKeyStorage::key_name_valid(kName + ".attestation"));
+  EXPECT_TRUE(SoftwareKeyStorage::key_name_valid(kStorageKeyName + ".attestation"));
   EXPECT_TRUE(SoftwareKeyStorage::key_name_valid("A-z_0.9"));
 }
 

@@ -18,20 +18,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempRoot {
+struct ProtectorRoot {
   std::string path;
-  TempRoot() {
+  ProtectorRoot() {
     std::string pattern = (fs::temp_directory_path() / "mivo-prot-XXXXXX").string();
     path = ::mkdtemp(pattern.data());
   }
-  ~TempRoot() { fs::remove_all(path); }
+  ~ProtectorRoot() { fs::remove_all(path); }
   std::string at(const std::string& relative) const { return path + "/" + relative; }
 };
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(UserProtector, RoundTripsUnderItsName) {
-  TempRoot root;
+  ProtectorRoot root;
   const UserSecretProtector protector(root.at("keys"));
   EXPECT_EQ(protector.name(), "dpapi_user");
   for (const std::string data : {"", "privacy code ABCDEFGHJK"}) {
@@ -57,7 +57,7 @@ TEST(UserProtector, RoundTripsUnderItsName) {
 }
 
 TEST(UserProtector, UnreadableBlobs) {
-  TempRoot root;
+  ProtectorRoot root;
   const UserSecretProtector protector(root.at("keys"));
   const Bytes data = bytes_of("secret");
   const Bytes entropy = bytes_of("entropy");
@@ -94,7 +94,7 @@ TEST(UserProtector, UnreadableBlobs) {
 }
 
 TEST(UserProtector, RefusesKeyFilesItCannotTrust) {
-  TempRoot root;
+  ProtectorRoot root;
   struct Case {
     std::string name;
     std::function<void(const std::string& folder)> spoil;
@@ -131,7 +131,7 @@ TEST(UserProtector, RefusesKeyFilesItCannotTrust) {
 }
 
 TEST(UserProtector, LostKeyIsMadeAnewAndOldBlobsReadAsUnreadable) {
-  TempRoot root;
+  ProtectorRoot root;
   const UserSecretProtector protector(root.at("keys"));
   const Bytes old_blob = *protector.protect(bytes_of("x"), {});
   fs::remove(root.at("keys/user.key"));
@@ -143,7 +143,7 @@ TEST(UserProtector, LostKeyIsMadeAnewAndOldBlobsReadAsUnreadable) {
 }
 
 TEST(UserProtector, RacingCreatorsEndWithOneKey) {
-  TempRoot root;
+  ProtectorRoot root;
   constexpr int kThreads = 8;
   std::vector<Bytes> blobs(kThreads);
   std::vector<std::thread> threads;
@@ -167,7 +167,7 @@ TEST(UserProtector, RacingCreatorsEndWithOneKey) {
 
 TEST(UserProtector, AnotherUsersBlobIsUnreadable) {
   NORVALE_REQUIRE_ROOT("needs root to run a child as another user");
-  TempRoot root;
+  ProtectorRoot root;
   ASSERT_EQ(::chmod(root.path.c_str(), 0711), 0);
   const std::string nobody_home = root.at("nobody");
   fs::create_directory(nobody_home);

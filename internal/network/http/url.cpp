@@ -31,7 +31,7 @@ bool HasPart(CURLU* h, CURLUPart part) {
   return present;
 }
 
-std::string Lower(std::string s) {
+std::string Lowered(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -41,7 +41,7 @@ std::string Lower(std::string s) {
 Result<Url> FromHandle(CURLU* h) {
   Url u;
   u.text = Part(h, CURLUPART_URL);
-  u.scheme = Lower(Part(h, CURLUPART_SCHEME));
+  u.scheme = Lowered(Part(h, CURLUPART_SCHEME));
   u.has_user_info = HasPart(h, CURLUPART_USER) || HasPart(h, CURLUPART_PASSWORD);
   u.host = Part(h, CURLUPART_HOST);
   std::string port = Part(h, CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -52,7 +52,7 @@ Result<Url> FromHandle(CURLU* h) {
 
 }  // namespace
 
-std::string Url::Origin() const { return fmt::format("{}://{}:{}", scheme, Lower(host), port); }
+std::string Url::Origin() const { return fmt::format("{}://{}:{}", scheme, Lowered(host), port); }
 
 Result<Url> ParseUrl(std::string_view text) {
   UrlHandle h(curl_url());

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const mivo::testing::OpenSslHostCrypto crypto;
-  mivo::testing::MemoryDocumentStore store;
+  mivo::testing::ConfigMemoryStore store;
   store.put(mivo::kConfigCacheDocument, std::string_view(reinterpret_cast<const char*>(data), size));
   const mivo::CacheRead read = mivo::config_cache_read(store);
   if (read.kind != mivo::CacheReadKind::loaded) return 0;

@@ -36,7 +36,7 @@ class CacheTest : public ::testing::Test {
   std::string written() { return *store_.get(kConfigCacheDocument); }
 
   testing::OpenSslHostCrypto crypto_;
-  testing::MemoryDocumentStore store_;
+  testing::ConfigMemoryStore store_;
   SdkConfigBinding binding_ = testing::test_binding();
   std::string body_;
   PersistedCache cache_;
@@ -101,7 +101,7 @@ TEST_F(CacheTest, ReadOutcomes) {
   const CacheRead failed = config_cache_read(store_);
   EXPECT_EQ(failed.kind, CacheReadKind::storage_failure);
   EXPECT_EQ(failed.store.io_code, 5);
-  testing::MemoryDocumentStore empty;
+  testing::ConfigMemoryStore empty;
   EXPECT_EQ(config_cache_read(empty).kind, CacheReadKind::absent);
 }
 

@@ -17,9 +17,9 @@
 namespace mivo {
 namespace {
 
-constexpr std::uint64_t kWall = 1'700'000'000'000;
-constexpr std::uint64_t kMono = 5'000;
-const ClockReading kNow{std::string("boot-1"), kWall, kMono};
+constexpr std::uint64_t kUpdatesWall = 1'700'000'000'000;
+constexpr std::uint64_t kUpdatesMono = 5'000;
+const ClockReading kNow{std::string("boot-1"), kUpdatesWall, kUpdatesMono};
 
 class UpdatesTest : public ::testing::Test {
  protected:
@@ -35,7 +35,7 @@ class UpdatesTest : public ::testing::Test {
   static ConfigErrorKind kind(const Checked<ConfigState, ConfigError>& r) { return r.failure().kind; }
 
   testing::OpenSslHostCrypto crypto_;
-  testing::MemoryDocumentStore store_;
+  testing::ConfigMemoryStore store_;
   SdkConfigBinding binding_ = testing::test_binding();
 };
 
@@ -50,7 +50,7 @@ TEST_F(UpdatesTest, StoreThenLoad) {
   EXPECT_EQ(stored->freshness(), ConfigFreshness::fresh);
   EXPECT_EQ(stored->held->age_ms, 0u);
 
-  const ClockReading later{std::string("boot-1"), kWall + 1'000, kMono + 1'000};
+  const ClockReading later{std::string("boot-1"), kUpdatesWall + 1'000, kUpdatesMono + 1'000};
   Checked<ConfigState, ConfigError> loaded = config_cache_load(store_, crypto_, binding_, later);
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(loaded->held);
@@ -163,7 +163,7 @@ TEST_F(UpdatesTest, Revalidate) {
             (ConfigOutcome{"cache_storage_failure", ConfigOutcomeClass::retryable}));
 
   ASSERT_TRUE(store(store_, b));
-  const ClockReading later{std::string("boot-2"), kWall + 500'000, 42};
+  const ClockReading later{std::string("boot-2"), kUpdatesWall + 500'000, 42};
   Checked<ConfigState, ConfigError> fresh = config_cache_revalidate(store_, crypto_, binding_, tag, later);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->freshness(), ConfigFreshness::fresh);
@@ -199,14 +199,14 @@ TEST_F(UpdatesTest, InjectedStoreFailures) {
   struct Case {
     const char* what;
     std::string seed;  // the document before the call, empty for none
-    void (*inject)(testing::MemoryDocumentStore&, StoreError);
+    void (*inject)(testing::ConfigMemoryStore&, StoreError);
     int operation;  // 0 load, 1 store, 2 revalidate
   };
   ASSERT_TRUE(store(store_, b));
   const std::string good = *store_.get(kConfigCacheDocument);
-  const auto on_read = [](testing::MemoryDocumentStore& s, StoreError e) { s.fail_next_read(e); };
-  const auto on_write = [](testing::MemoryDocumentStore& s, StoreError e) { s.fail_next_write(e); };
-  const auto on_remove = [](testing::MemoryDocumentStore& s, StoreError e) { s.fail_next_remove(e); };
+  const auto on_read = [](testing::ConfigMemoryStore& s, StoreError e) { s.fail_next_read(e); };
+  const auto on_write = [](testing::ConfigMemoryStore& s, StoreError e) { s.fail_next_write(e); };
+  const auto on_remove = [](testing::ConfigMemoryStore& s, StoreError e) { s.fail_next_remove(e); };
   const Case cases[] = {
       {"load read", good, on_read, 0},
       {"load observation write", good, on_write, 0},
@@ -218,9 +218,9 @@ TEST_F(UpdatesTest, InjectedStoreFailures) {
       {"revalidate write", good, on_write, 2},
       {"revalidate delete of junk", "junk", on_remove, 2},
   };
-  const ClockReading later{std::string("boot-1"), kWall + 1'000, kMono + 1'000};
+  const ClockReading later{std::string("boot-1"), kUpdatesWall + 1'000, kUpdatesMono + 1'000};
   for (const Case& c : cases) {
-    testing::MemoryDocumentStore s;
+    testing::ConfigMemoryStore s;
     s.put(kConfigCacheDocument, c.seed);
     c.inject(s, io);
     Checked<ConfigState, ConfigError> r =
@@ -291,7 +291,7 @@ TEST(ModuleGate, EffectiveSet) {
 
 TEST(ModuleGate, SlotViewAndDeadlines) {
   testing::OpenSslHostCrypto crypto;
-  testing::MemoryDocumentStore store;
+  testing::ConfigMemoryStore store;
   const SdkConfigBinding binding = testing::test_binding();
   testing::ConfigSpec spec = testing::config_spec_for(binding);
   spec.refresh_after_seconds = 60;
@@ -307,8 +307,8 @@ TEST(ModuleGate, SlotViewAndDeadlines) {
   slot.last_error_code = "invalid_response";
   view = config_freshness(slot, kNow);
   EXPECT_EQ(config_freshness_word(view.freshness), "fresh");
-  EXPECT_EQ(view.expires_at_wall_ms, kWall + 120'000);
-  EXPECT_EQ(view.expires_at_monotonic_ms, kMono + 120'000);
+  EXPECT_EQ(view.expires_at_wall_ms, kUpdatesWall + 120'000);
+  EXPECT_EQ(view.expires_at_monotonic_ms, kUpdatesMono + 120'000);
   EXPECT_EQ(view.config_version, 1);
   EXPECT_EQ(view.last_error_code, "invalid_response");
   ASSERT_TRUE(view.modules);
@@ -317,9 +317,9 @@ TEST(ModuleGate, SlotViewAndDeadlines) {
     std::uint64_t wall, mono;
     bool usable;
   };
-  const Case cases[] = {{kWall + 119'999, kMono + 119'999, true},
-                        {kWall + 120'000, kMono, false},
-                        {kWall, kMono + 120'000, false}};
+  const Case cases[] = {{kUpdatesWall + 119'999, kUpdatesMono + 119'999, true},
+                        {kUpdatesWall + 120'000, kUpdatesMono, false},
+                        {kUpdatesWall, kUpdatesMono + 120'000, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(config_module_enabled_or_absent(slot, {std::string("boot-1"), c.wall, c.mono}).has_value(), c.usable);
   }

@@ -23,12 +23,11 @@ namespace {
 using testing::RawConnection;
 using testing::TempDir;
 
-const QueueBinding kBinding{"ins_0123456789abcdef0123456789abcdef", "gen-1",
-                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_6"};
-constexpr std::uint64_t kNow = 1'700'000'000'000;
+using testing::kBinding;
+using testing::kNow;
 constexpr std::uint64_t kWeek = 604'800'000;
 
-PendingEvent event(int n, std::optional<int> session = std::nullopt) {
+PendingEvent numbered_event(int n, std::optional<int> session = std::nullopt) {
   char id[64];
   std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012x", n);
   PendingEvent e;
@@ -114,7 +113,7 @@ void expect_sound_after(const std::string& path, const ChildRun& run, const char
 void seed(const std::string& path) {
   QueueResult<EventQueue> q = open_event_queue(path, kBinding, {}, kNow);
   ASSERT_TRUE(q);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(*enqueue_event(*q, event(i, 1), kNow), EnqueueOutcome::stored);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(*enqueue_event(*q, numbered_event(i, 1), kNow), EnqueueOutcome::stored);
   RawConnection raw(path);
   ASSERT_TRUE(raw.exec(
       "INSERT INTO batches (delivery_class, state, attempts, next_attempt_at, created_at, claim_token, lease_until) "
@@ -160,7 +159,7 @@ TEST(QueueCrash, KilledAtEachFailpoint) {
       report(fd, last_sequence(*q));
       for (int i = 10; i < 20; ++i) {
         // A week on: the blocked batch is evicted inside the first of these.
-        if (enqueue_event(*q, event(i, i % 3), kNow + 2 * kWeek).ok()) report(fd, last_sequence(*q));
+        if (enqueue_event(*q, numbered_event(i, i % 3), kNow + 2 * kWeek).ok()) report(fd, last_sequence(*q));
       }
     });
     EXPECT_TRUE(run.killed) << c.point;
@@ -185,7 +184,7 @@ TEST(QueueCrash, KilledAtRandomMoments) {
           QueueResult<EventQueue> q = open_event_queue(path, kBinding, {}, kNow);
           if (!q) ::_exit(2);
           for (int i = first; i < first + 40; ++i) {
-            if (enqueue_event(*q, event(i, i / 7), kNow).ok()) report(fd, last_sequence(*q));
+            if (enqueue_event(*q, numbered_event(i, i / 7), kNow).ok()) report(fd, last_sequence(*q));
           }
         },
         kill_after);

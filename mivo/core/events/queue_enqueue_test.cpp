@@ -12,9 +12,8 @@ namespace {
 using testing::RawConnection;
 using testing::TempDir;
 
-const QueueBinding kBinding{"ins_0123456789abcdef0123456789abcdef", "gen-1",
-                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_6"};
-constexpr std::uint64_t kNow = 1'700'000'000'000;
+using testing::kBinding;
+using testing::kNow;
 constexpr std::uint64_t kDay = 86'400'000;
 
 std::string uuid(int n, int variant = 0) {
@@ -23,7 +22,7 @@ std::string uuid(int n, int variant = 0) {
   return buf;
 }
 
-PendingEvent event(int n, std::optional<int> session = std::nullopt, std::string name = "screen.view") {
+PendingEvent screen_event(int n, std::optional<int> session = std::nullopt, std::string name = "screen.view") {
   PendingEvent e;
   e.app_version = "2.4.0";
   e.os_version = "10.0.22631";
@@ -83,7 +82,7 @@ class QueueTest : public ::testing::Test {
 
 TEST_F(QueueTest, DuplicateAndConflict) {
   open();
-  const PendingEvent first = event(1, 7);
+  const PendingEvent first = screen_event(1, 7);
   EXPECT_EQ(enqueue(first), EnqueueOutcome::stored);
   EXPECT_EQ(enqueue(first), EnqueueOutcome::duplicate);
   EXPECT_EQ(stats().last_sequence, 1);
@@ -107,14 +106,14 @@ TEST_F(QueueTest, DuplicateAndConflict) {
       {"same ID, other name", renamed},
       {"same ID, other class", activity},
       {"same ID, other session", other_session},
-      {"key held by another row", event(9)},
+      {"key held by another row", screen_event(9)},
   };
   const std::int64_t sequence = stats().last_sequence;
   for (const Case& c : cases) EXPECT_EQ(enqueue(c.e), EnqueueOutcome::conflict) << c.what;
   EXPECT_EQ(stats().last_sequence, sequence);
 
   // Another installation: refused before any transaction, even when full.
-  PendingEvent foreign = event(2);
+  PendingEvent foreign = screen_event(2);
   foreign.installation_id = "ins_fedcba9876543210fedcba9876543210";
   ASSERT_TRUE(raw().exec("BEGIN IMMEDIATE"));
   EXPECT_EQ(enqueue(foreign), EnqueueOutcome::conflict);
@@ -123,14 +122,14 @@ TEST_F(QueueTest, DuplicateAndConflict) {
 
 TEST_F(QueueTest, SessionIndexes) {
   open();
-  EXPECT_EQ(enqueue(event(1, 100)), EnqueueOutcome::stored);
-  EXPECT_EQ(enqueue(event(2, 101)), EnqueueOutcome::stored);
-  EXPECT_EQ(enqueue(event(3, 100)), EnqueueOutcome::stored);
+  EXPECT_EQ(enqueue(screen_event(1, 100)), EnqueueOutcome::stored);
+  EXPECT_EQ(enqueue(screen_event(2, 101)), EnqueueOutcome::stored);
+  EXPECT_EQ(enqueue(screen_event(3, 100)), EnqueueOutcome::stored);
   EXPECT_EQ(raw().query_int("SELECT session_index FROM sessions WHERE session_id = 'session-" + uuid(100, 1) + "'"), 0);
   EXPECT_EQ(*read_queue_state(*queue_)->last_session_index, 1);
   // A new session at index 5 prunes nothing (5 - 514 is negative, not a wrapped huge number).
   ASSERT_TRUE(raw().exec("UPDATE queue_state SET last_session_index = 4"));
-  EXPECT_EQ(enqueue(event(4, 102)), EnqueueOutcome::stored);
+  EXPECT_EQ(enqueue(screen_event(4, 102)), EnqueueOutcome::stored);
   EXPECT_EQ(raw().query_int("SELECT COUNT(*) FROM sessions"), 3);
 
   // 515 new sessions: the first one's row goes, and it comes back with a new index.
@@ -143,12 +142,12 @@ TEST_F(QueueTest, SessionIndexes) {
     ASSERT_TRUE(raw().exec("INSERT INTO sessions VALUES ('session-" + uuid(s, 1) + "', " + std::to_string(s) + ")"));
   }
   ASSERT_TRUE(raw().exec("UPDATE queue_state SET last_session_index = 513"));
-  EXPECT_EQ(enqueue(event(1'000, 1)), EnqueueOutcome::stored);
+  EXPECT_EQ(enqueue(screen_event(1'000, 1)), EnqueueOutcome::stored);
   EXPECT_EQ(raw().query_int("SELECT COUNT(*) FROM sessions"), 514);
-  EXPECT_EQ(enqueue(event(1'514, 514)), EnqueueOutcome::stored);
+  EXPECT_EQ(enqueue(screen_event(1'514, 514)), EnqueueOutcome::stored);
   EXPECT_EQ(raw().query_int("SELECT COUNT(*) FROM sessions"), 514);
   EXPECT_EQ(raw().query_int("SELECT MIN(session_index) FROM sessions"), 1);
-  EXPECT_EQ(enqueue(event(5'000, 0)), EnqueueOutcome::stored);
+  EXPECT_EQ(enqueue(screen_event(5'000, 0)), EnqueueOutcome::stored);
   EXPECT_EQ(raw().query_int("SELECT session_index FROM sessions WHERE session_id = 'session-" + uuid(0, 1) + "'"), 515);
 }
 
@@ -156,12 +155,12 @@ TEST_F(QueueTest, SequenceExhaustionAndFloor) {
   open();
   EXPECT_EQ(*raise_sequence_floor(*queue_, 25), 25u);
   EXPECT_EQ(*raise_sequence_floor(*queue_, 10), 25u);
-  EXPECT_EQ(enqueue(event(1)), EnqueueOutcome::stored);
+  EXPECT_EQ(enqueue(screen_event(1)), EnqueueOutcome::stored);
   EXPECT_EQ(stats().last_sequence, 26);
   QueueResult<std::uint64_t> too_high = raise_sequence_floor(*queue_, kQueueSafeMax + 1);
   EXPECT_EQ(too_high.failure().message.text(), "sequence floor must be a JavaScript-safe integer");
   EXPECT_EQ(*raise_sequence_floor(*queue_, kQueueSafeMax), kQueueSafeMax);
-  QueueResult<EnqueueOutcome> exhausted = enqueue_event(*queue_, event(2), kNow);
+  QueueResult<EnqueueOutcome> exhausted = enqueue_event(*queue_, screen_event(2), kNow);
   EXPECT_EQ(exhausted.failure().kind, QueueErrorKind::sequence_exhausted);
   const EventVersionContext versions{.app_version = "2.4.0", .os_version = "10.0", .sdk_version = "1.0.0",
                                      .platform_version = "windows"};
@@ -172,7 +171,7 @@ TEST_F(QueueTest, SequenceExhaustionAndFloor) {
 
   // Session indexes run out the same way.
   ASSERT_TRUE(raw().exec("UPDATE queue_state SET last_sequence = 30, last_session_index = 9007199254740991"));
-  QueueResult<EnqueueOutcome> no_session = enqueue_event(*queue_, event(3, 1), kNow);
+  QueueResult<EnqueueOutcome> no_session = enqueue_event(*queue_, screen_event(3, 1), kNow);
   EXPECT_EQ(no_session.failure().kind, QueueErrorKind::session_index_exhausted);
   EXPECT_EQ(stats().last_sequence, 30);
 }
@@ -182,8 +181,8 @@ TEST_F(QueueTest, ActivationStoredOnce) {
   const EventVersionContext versions{.app_version = "2.4.0", .os_version = "10.0", .sdk_version = "1.0.0",
                                      .platform_version = "windows"};
   const UtcInstant at = UtcInstant::from_unix_millis(1'700'000'000'123).value();
-  ASSERT_EQ(enqueue(event(1)), EnqueueOutcome::stored);
-  ASSERT_EQ(enqueue(event(2)), EnqueueOutcome::stored);
+  ASSERT_EQ(enqueue(screen_event(1)), EnqueueOutcome::stored);
+  ASSERT_EQ(enqueue(screen_event(2)), EnqueueOutcome::stored);
   QueueResult<ActivationResult> r = record_activation_event(*queue_, uuid(50), at, versions, kNow);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, ActivationResultKind::not_stored);
@@ -207,13 +206,13 @@ TEST_F(QueueTest, AdmissionLimits) {
   open({.max_events = 10, .max_batch_bytes = 64});
   EXPECT_EQ(*admit_event(*queue_, 51), AdmissionResult::fits);
   EXPECT_EQ(*admit_event(*queue_, 52), AdmissionResult::too_large);
-  EXPECT_EQ(enqueue(event(1)), EnqueueOutcome::unstorable);
+  EXPECT_EQ(enqueue(screen_event(1)), EnqueueOutcome::unstorable);
   EXPECT_EQ(stats().last_sequence, 0);
 
   open({.max_events = 10, .max_bytes = 5'000});
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(enqueue(event(i)), EnqueueOutcome::stored);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(enqueue(screen_event(i)), EnqueueOutcome::stored);
   const QueueStats full = stats();
-  EXPECT_EQ(enqueue(event(10), kNow + 5), EnqueueOutcome::over_events);
+  EXPECT_EQ(enqueue(screen_event(10), kNow + 5), EnqueueOutcome::over_events);
   // The refusal is an answer: its transaction committed the maintenance time.
   EXPECT_EQ(raw().query_int("SELECT maintenance_high_water FROM queue_state"), static_cast<std::int64_t>(kNow + 5));
   EXPECT_EQ(*admit_event(*queue_, 5'000), AdmissionResult::over_events_and_bytes);
@@ -221,7 +220,7 @@ TEST_F(QueueTest, AdmissionLimits) {
   // Room made: the same event is stored, with the next sequence.
   ASSERT_TRUE(raw().exec("UPDATE events SET batch_id = NULL; DELETE FROM events WHERE event_id = '" + uuid(0) +
                          "'; UPDATE queue_state SET event_count = 9, payload_bytes = (SELECT SUM(length(payload)) FROM events)"));
-  EXPECT_EQ(enqueue(event(10)), EnqueueOutcome::stored);
+  EXPECT_EQ(enqueue(screen_event(10)), EnqueueOutcome::stored);
   EXPECT_EQ(stats().last_sequence, 11);
 
 }
@@ -233,7 +232,7 @@ TEST_F(QueueTest, MaintenanceTimeAndAgeEviction) {
   EXPECT_EQ(*advance_maintenance_time(*queue_, 3'000'000), 3'000'000);
   EXPECT_EQ(raw().query_int("SELECT maintenance_high_water FROM queue_state"), 3'000'000);
 
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(enqueue(event(i), 1), EnqueueOutcome::stored);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(enqueue(screen_event(i), 1), EnqueueOutcome::stored);
   const std::int64_t later = block({2, 3}, 1'000, 5);
   const std::int64_t earlier = block({0, 1}, 1'000, 2);
   struct Step {
@@ -251,9 +250,9 @@ TEST_F(QueueTest, MaintenanceTimeAndAgeEviction) {
             0);
   expect_counters_match_recount();
   // Seven days after blocking, the next enqueue evicts as part of its own transaction.
-  ASSERT_EQ(enqueue(event(10)), EnqueueOutcome::stored);
+  ASSERT_EQ(enqueue(screen_event(10)), EnqueueOutcome::stored);
   block({10}, static_cast<std::int64_t>(kNow));
-  ASSERT_EQ(enqueue(event(11), kNow + 7 * kDay), EnqueueOutcome::stored);
+  ASSERT_EQ(enqueue(screen_event(11), kNow + 7 * kDay), EnqueueOutcome::stored);
   EXPECT_EQ(stats().event_count, 1);
 }
 
@@ -268,7 +267,7 @@ TEST_F(QueueTest, VolumeEvictionCaps) {
     path_ = d.file("q.sqlite3");
     raw_.reset();
     open({.max_events = 10'000});
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(enqueue(event(i)), EnqueueOutcome::stored);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(enqueue(screen_event(i)), EnqueueOutcome::stored);
     block({0, 1}, 10, 1);
     block({2, 3}, 20, 1);
     block({4, 5}, 30, 1);
@@ -298,14 +297,14 @@ TEST_F(QueueTest, VolumeEvictionCaps) {
 
 TEST_F(QueueTest, BatchSelection) {
   open();
-  ASSERT_EQ(enqueue(event(1)), EnqueueOutcome::stored);  // custom_event, oldest
-  PendingEvent system = event(2);
+  ASSERT_EQ(enqueue(screen_event(1)), EnqueueOutcome::stored);  // custom_event, oldest
+  PendingEvent system = screen_event(2);
   system.kind = EventKind::system;
   system.event_name = "sdk.health";
-  PendingEvent activity = event(3);
+  PendingEvent activity = screen_event(3);
   activity.kind = EventKind::activity;
   activity.event_name = "app.foreground";
-  PendingEvent activity2 = event(4);
+  PendingEvent activity2 = screen_event(4);
   activity2.kind = EventKind::activity;
   activity2.event_name = "app.foreground";
   ASSERT_EQ(enqueue(activity), EnqueueOutcome::stored);
@@ -337,19 +336,19 @@ TEST_F(QueueTest, BatchSelection) {
 TEST_F(QueueTest, CheckpointEvery64CountedCommits) {
   open();
   const std::string wal = path_ + "-wal";
-  for (int i = 0; i < 63; ++i) ASSERT_EQ(enqueue(event(i)), EnqueueOutcome::stored);
+  for (int i = 0; i < 63; ++i) ASSERT_EQ(enqueue(screen_event(i)), EnqueueOutcome::stored);
   EXPECT_EQ(queue_->committed_writes(), 63u);
   const auto wal_size = [&] { return testing::read_file(wal).size(); };
   EXPECT_GT(wal_size(), 0u);
-  ASSERT_EQ(enqueue(event(63)), EnqueueOutcome::stored);
+  ASSERT_EQ(enqueue(screen_event(63)), EnqueueOutcome::stored);
   EXPECT_EQ(queue_->committed_writes(), 0u);
   EXPECT_EQ(wal_size(), 0u);
   // A refused event still counts; a checkpoint that cannot complete fails nothing.
-  EXPECT_EQ(enqueue(event(0)), EnqueueOutcome::duplicate);
+  EXPECT_EQ(enqueue(screen_event(0)), EnqueueOutcome::duplicate);
   EXPECT_EQ(queue_->committed_writes(), 1u);
   RawConnection reader(path_);
   ASSERT_TRUE(reader.exec("BEGIN; SELECT COUNT(*) FROM events;"));
-  for (int i = 100; i < 163; ++i) ASSERT_EQ(enqueue(event(i)), EnqueueOutcome::stored);
+  for (int i = 100; i < 163; ++i) ASSERT_EQ(enqueue(screen_event(i)), EnqueueOutcome::stored);
   EXPECT_EQ(queue_->committed_writes(), 0u);
   EXPECT_EQ(*checkpoint_event_queue(*queue_), false);
   ASSERT_TRUE(reader.exec("COMMIT"));

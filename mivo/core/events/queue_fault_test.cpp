@@ -18,11 +18,10 @@ using testing::FaultCall;
 // The fault VFS is this binary's default.
 const bool kInstalled = (testing::fault_vfs_install(), true);
 
-const QueueBinding kBinding{"ins_0123456789abcdef0123456789abcdef", "gen-1",
-                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_6"};
-constexpr std::uint64_t kNow = 1'700'000'000'000;
+using testing::kBinding;
+using testing::kNow;
 
-PendingEvent event(int n) {
+PendingEvent fault_event(int n) {
   char id[64];
   std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012x", n);
   PendingEvent e;
@@ -67,7 +66,7 @@ TEST(QueueFaults, EachStorageClassWithItsCode) {
     {
       QueueResult<EventQueue> q = open_event_queue(path, kBinding, {}, kNow);
       ASSERT_TRUE(q) << c.what;
-      for (int i = 0; i < 3; ++i) ASSERT_EQ(*enqueue_event(*q, event(i), kNow), EnqueueOutcome::stored);
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(*enqueue_event(*q, fault_event(i), kNow), EnqueueOutcome::stored);
     }
     const std::string before = rows(path);
     QueueError error;
@@ -81,7 +80,7 @@ TEST(QueueFaults, EachStorageClassWithItsCode) {
       QueueResult<EventQueue> q = open_event_queue(path, kBinding, {}, kNow);
       ASSERT_TRUE(q);
       testing::fault_vfs_arm(c.call, 1, c.code);
-      QueueResult<EnqueueOutcome> r = enqueue_event(*q, event(10), kNow);
+      QueueResult<EnqueueOutcome> r = enqueue_event(*q, fault_event(10), kNow);
       testing::fault_vfs_disarm();
       ASSERT_FALSE(r) << c.what;
       error = r.failure();
@@ -113,9 +112,9 @@ TEST(QueueFaults, FailingCheckpointDoesNotFailItsTrigger) {
   const std::string path = dir.file("event_queue.sqlite3");
   QueueResult<EventQueue> q = open_event_queue(path, kBinding, {}, kNow);
   ASSERT_TRUE(q);
-  for (int i = 0; i < 63; ++i) ASSERT_EQ(*enqueue_event(*q, event(i), kNow), EnqueueOutcome::stored);
+  for (int i = 0; i < 63; ++i) ASSERT_EQ(*enqueue_event(*q, fault_event(i), kNow), EnqueueOutcome::stored);
   testing::fault_vfs_arm(FaultCall::truncate, 1, SQLITE_IOERR_TRUNCATE);
-  QueueResult<EnqueueOutcome> r = enqueue_event(*q, event(63), kNow);
+  QueueResult<EnqueueOutcome> r = enqueue_event(*q, fault_event(63), kNow);
   testing::fault_vfs_disarm();
   EXPECT_TRUE(testing::fault_vfs_fired());
   ASSERT_TRUE(r);

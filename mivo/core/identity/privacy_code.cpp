@@ -32,7 +32,7 @@ bool split_groups(std::string_view input, char separator, std::string& out) {
   return true;
 }
 
-PrivacyCodeFailure from_write(const DocumentWriteError& e) {
+PrivacyCodeFailure privacy_failure_from_write(const DocumentWriteError& e) {
   if (e.store_error) return {PrivacyCodeFailureKind::storage, *e.store_error, e.message};
   return {PrivacyCodeFailureKind::invalid, StoreError{}, e.message};
 }
@@ -133,7 +133,7 @@ Checked<CreatedPrivacyCode, PrivacyCodeFailure> privacy_code_create(const Privac
                                .registered = false};
   if (auto written = privacy_code_write(host.store, document); !written.ok()) {
     wipe_secret(code);
-    return from_write(written.failure());
+    return privacy_failure_from_write(written.failure());
   }
   return CreatedPrivacyCode{std::move(document), std::move(code)};
 }
@@ -161,7 +161,7 @@ Checked<PrivacyCodeDocument, PrivacyCodeFailure> privacy_code_mark_registered(co
                                                                               const PrivacyCodeDocument& document) {
   PrivacyCodeDocument registered = document;
   registered.registered = true;
-  if (auto written = privacy_code_write(store, registered); !written.ok()) return from_write(written.failure());
+  if (auto written = privacy_code_write(store, registered); !written.ok()) return privacy_failure_from_write(written.failure());
   return registered;
 }
 

@@ -15,10 +15,10 @@ namespace {
 using identity_test::MapStore;
 using identity_test::PrefixProtector;
 
-const windows::OpensslHostCrypto kCrypto;
-const IdentityBinding kBinding{"0b0e6f2a-3c4d-4e5f-8a9b-0c1d2e3f4a5b", "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN-_0"};
+const windows::OpensslHostCrypto kPrivacyCrypto;
+const IdentityBinding kPrivacyBinding{"0b0e6f2a-3c4d-4e5f-8a9b-0c1d2e3f4a5b", "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN-_0"};
 
-std::string generate(std::array<std::uint8_t, 16> bytes) { return generate_privacy_support_code(bytes, kCrypto); }
+std::string generate(std::array<std::uint8_t, 16> bytes) { return generate_privacy_support_code(bytes, kPrivacyCrypto); }
 
 TEST(PrivacyCode, GeneratesPinnedCodes) {
   std::array<std::uint8_t, 16> zeros{};
@@ -53,7 +53,7 @@ TEST(PrivacyCode, ParseTable) {
     std::string_view failure;  // empty: parses to `code`
   };
   std::string j_code = "J" + code.substr(1, 25);
-  const auto j_check = privacy_code_check_chars(j_code, kCrypto);
+  const auto j_check = privacy_code_check_chars(j_code, kPrivacyCrypto);
   j_code += std::string{j_check[0], j_check[1]};
   const std::vector<Case> cases = {
       {"canonical", code, ""},
@@ -76,7 +76,7 @@ TEST(PrivacyCode, ParseTable) {
       {"bad check", code.substr(0, 27) + "8", kChecksum},
   };
   for (const Case& c : cases) {
-    const auto parsed = parse_privacy_support_code(c.input, kCrypto);
+    const auto parsed = parse_privacy_support_code(c.input, kPrivacyCrypto);
     if (c.failure.empty()) {
       ASSERT_TRUE(parsed.ok()) << c.name;
       EXPECT_EQ(parsed.value(), code) << c.name;
@@ -91,7 +91,7 @@ TEST(PrivacyCode, CheckMissesAboutOneInThousand) {
   int changes = 0;
   int missed = 0;
   for (int round = 0; round < 16; ++round) {
-    kCrypto.fill_random(bytes);
+    kPrivacyCrypto.fill_random(bytes);
     const std::string code = generate(bytes);
     for (std::size_t i = 1; i < 26; ++i) {  // the first character stays within A..H
       for (const char c : kPrivacyCodeAlphabet) {
@@ -99,7 +99,7 @@ TEST(PrivacyCode, CheckMissesAboutOneInThousand) {
         std::string changed = code;
         changed[i] = c;
         ++changes;
-        if (parse_privacy_support_code(changed, kCrypto).ok()) ++missed;
+        if (parse_privacy_support_code(changed, kPrivacyCrypto).ok()) ++missed;
       }
     }
   }
@@ -111,10 +111,10 @@ TEST(PrivacyCode, CheckMissesAboutOneInThousand) {
 TEST(PrivacyCode, CreateRecoverAndRegister) {
   MapStore store;
   PrefixProtector protector;
-  const PrivacyCodeHost host{kCrypto, protector, store};
-  auto created = privacy_code_create(host, kBinding);
+  const PrivacyCodeHost host{kPrivacyCrypto, protector, store};
+  auto created = privacy_code_create(host, kPrivacyBinding);
   ASSERT_TRUE(created.ok());
-  EXPECT_TRUE(parse_privacy_support_code(created->code, kCrypto).ok());
+  EXPECT_TRUE(parse_privacy_support_code(created->code, kPrivacyCrypto).ok());
   EXPECT_EQ(created->document.protection, "dpapi_user");
   EXPECT_FALSE(created->document.registered);
   // The stored document holds the sealed form only.
@@ -144,8 +144,8 @@ TEST(PrivacyCode, CreateRecoverAndRegister) {
 TEST(PrivacyCode, RecoverFailures) {
   MapStore store;
   PrefixProtector protector;
-  const PrivacyCodeHost host{kCrypto, protector, store};
-  auto created = privacy_code_create(host, kBinding);
+  const PrivacyCodeHost host{kPrivacyCrypto, protector, store};
+  auto created = privacy_code_create(host, kPrivacyBinding);
   ASSERT_TRUE(created.ok());
   const PrivacyCodeDocument good = created->document;
 
@@ -159,7 +159,7 @@ TEST(PrivacyCode, RecoverFailures) {
 
   auto seal = [&](std::string_view plain) {
     PrivacyCodeDocument d = good;
-    const auto sealed = protector.protect(as_bytes(plain), privacy_code_protection_entropy(kBinding));
+    const auto sealed = protector.protect(as_bytes(plain), privacy_code_protection_entropy(kPrivacyBinding));
     d.protected_code = base64url_encode(sealed.value());
     return d;
   };
@@ -168,7 +168,7 @@ TEST(PrivacyCode, RecoverFailures) {
 
   protector.fail = SecretError::secret_failure;
   EXPECT_EQ(privacy_code_recover(host, good).failure(), PrivacyCodeRecovery::secret_protection);
-  auto not_created = privacy_code_create(host, kBinding);
+  auto not_created = privacy_code_create(host, kPrivacyBinding);
   ASSERT_FALSE(not_created.ok());
   EXPECT_EQ(not_created.failure().kind, PrivacyCodeFailureKind::secret_protection);
 }
@@ -177,13 +177,13 @@ TEST(PrivacyCode, CreateFailsOnStoreWithoutDocument) {
   MapStore store;
   PrefixProtector protector;
   store.fail_write = StoreError{StoreErrorKind::io, 28};
-  auto created = privacy_code_create({kCrypto, protector, store}, kBinding);
+  auto created = privacy_code_create({kPrivacyCrypto, protector, store}, kPrivacyBinding);
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.failure().kind, PrivacyCodeFailureKind::storage);
   EXPECT_TRUE(store.docs.empty());
 
   MapStore ok_store;
-  auto bad_binding = privacy_code_create({kCrypto, protector, ok_store}, IdentityBinding{"", kBinding.key_thumbprint});
+  auto bad_binding = privacy_code_create({kPrivacyCrypto, protector, ok_store}, IdentityBinding{"", kPrivacyBinding.key_thumbprint});
   ASSERT_FALSE(bad_binding.ok());
   EXPECT_EQ(bad_binding.failure().kind, PrivacyCodeFailureKind::invalid);
   EXPECT_EQ(bad_binding.failure().message.text(), "bootstrap generation is invalid");

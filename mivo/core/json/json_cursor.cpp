@@ -1,18 +1,12 @@
 #include "mivo/core/json/json_cursor.h"
 
 #include "mivo/core/json/strict_check.h"
+#include "mivo/core/text/hex.h"
 #include "mivo/core/text/utf8.h"
 
 namespace mivo {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr unsigned kMaxLevels = 128;
 
@@ -129,7 +123,7 @@ bool JsonCursor::read_string(std::string& out) {
       if (pos_ + 4 > n) return false;
       v = 0;
       for (int i = 0; i < 4; ++i) {
-        const int h = hex_value(text_[pos_ + i]);
+        const int h = hex_digit_value(text_[pos_ + i]);
         if (h < 0) return false;
         v = (v << 4) | static_cast<char32_t>(h);
       }

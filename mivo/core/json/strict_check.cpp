@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "mivo/core/text/hex.h"
 #include "mivo/core/text/utf8.h"
 
 namespace mivo {
@@ -28,13 +29,6 @@ constexpr Failure kInvalidEscape{"invalid JSON escape"};
 constexpr Failure kInvalidUnicodeEscape{"invalid JSON Unicode escape"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Checker {
  public:
@@ -139,7 +133,7 @@ class Checker {
           case 'u': {
             unsigned v = 0;
             for (int i = 0; i < 4; ++i) {
-              const int h = r_.cursor < n ? hex_value(text_[r_.cursor]) : -1;
+              const int h = r_.cursor < n ? hex_digit_value(text_[r_.cursor]) : -1;
               if (h < 0) return kInvalidUnicodeEscape;
               v = (v << 4) | static_cast<unsigned>(h);
               ++r_.cursor;

@@ -23,7 +23,7 @@ Candidate candidate(std::int64_t receipt = 1) {
                    .occurred_at = "2024-01-01T00:00:00Z", .receipt_sequence = receipt, .valid = true};
 }
 
-AttributionDecision minimal() {
+AttributionDecision minimal_decision() {
   AttributionDecision d;
   d.installation_id = "ins_0123456789abcdef0123456789abcdef";
   d.evidence = "code";
@@ -36,7 +36,7 @@ AttributionDecision minimal() {
 }
 
 AttributionDecision full() {
-  AttributionDecision d = minimal();
+  AttributionDecision d = minimal_decision();
   d.parent_installation_id = "ins_fedcba9876543210fedcba9876543210";
   d.corrected = true;
   Candidate c = candidate(7);
@@ -80,25 +80,25 @@ TEST(AttributionDecision, ValidationOrder) {
 }
 
 TEST(AttributionDecision, ValidationEdges) {
-  EXPECT_TRUE(validate_attribution_decision(minimal()).ok());
+  EXPECT_TRUE(validate_attribution_decision(minimal_decision()).ok());
   EXPECT_TRUE(validate_attribution_decision(full()).ok());
-  AttributionDecision d = minimal();
+  AttributionDecision d = minimal_decision();
   d.candidates.assign(64, candidate());
   EXPECT_TRUE(validate_attribution_decision(d).ok());
   d.candidates[63].receipt_sequence = -1;
   EXPECT_EQ(failure_text(validate_attribution_decision(d)), "candidate receipt sequence must be positive");
   for (const std::string& hash : {kHash.substr(1), kHash + "a", "A" + kHash.substr(1)}) {
-    d = minimal();
+    d = minimal_decision();
     d.decision_hash = hash;
     EXPECT_EQ(failure_text(validate_attribution_decision(d)), "decision hash must be lowercase SHA-256 hex") << hash;
   }
-  d = minimal();
+  d = minimal_decision();
   d.corrected = false;
   d.correction_of_decision_hash = kHash;
   EXPECT_TRUE(validate_attribution_decision(d).ok());
   d.policy_version = 0;
   EXPECT_EQ(failure_text(validate_attribution_decision(d)), "decision versions must be positive");
-  d = minimal();
+  d = minimal_decision();
   d.post_decision_candidate_trace = PostDecisionCandidateTrace{.total_count = 1};
   EXPECT_TRUE(validate_attribution_decision(d).ok());
   d.post_decision_candidate_trace->candidates.assign(65, candidate());
@@ -134,7 +134,7 @@ TEST(AttributionDecision, ReadingFailures) {
     std::string name, body;
   } cases[] = {
       {"unknown member", edited(f, "\"evidence\"", "\"evidences\"")},
-      {"missing reason", edited(minimal(), R"("reason":"first_touch",)", "")},
+      {"missing reason", edited(minimal_decision(), R"("reason":"first_touch",)", "")},
       {"upper-case installation ID", edited(f, "ins_0123456789abcdef", "ins_0123456789ABCDEF")},
       {"upper-case parent", edited(f, "ins_fedcba", "ins_FEDCBA")},
       {"upper-case candidate parent", edited(f, "ins_1111", "ins_1A11")},
@@ -142,11 +142,11 @@ TEST(AttributionDecision, ReadingFailures) {
       {"policy beyond 32 bits", edited(f, "\"policy_version\":1", "\"policy_version\":2147483648")},
       {"receipt as fraction", edited(f, "\"receipt_sequence\":7", "\"receipt_sequence\":7.0")},
       {"corrected as text", edited(f, "\"corrected\":true", "\"corrected\":\"true\"")},
-      {"candidates as object", edited(minimal(), "\"candidates\":[]", "\"candidates\":{}")},
+      {"candidates as object", edited(minimal_decision(), "\"candidates\":[]", "\"candidates\":{}")},
       {"summary unknown member", edited(f, "\"future_count\"", "\"futures\"")},
       {"trace missing total", edited(f, "\"total_count\":2,", "")},
       {"array of ten", [&] {
-         testing::OrderedJson a = testing::decision_json(minimal(), DocForm::array);
+         testing::OrderedJson a = testing::decision_json(minimal_decision(), DocForm::array);
          a.erase(a.size() - 1);
          return a.dump();
        }()},
@@ -156,11 +156,11 @@ TEST(AttributionDecision, ReadingFailures) {
          return a.dump();
        }()},
       {"summary array of two", [&] {
-         testing::OrderedJson a = testing::decision_json(minimal(), DocForm::array);
+         testing::OrderedJson a = testing::decision_json(minimal_decision(), DocForm::array);
          a[7] = testing::OrderedJson::array({0, nullptr});
          return a.dump();
        }()},
-      {"required member as null", edited(minimal(), "\"evidence\":\"code\"", "\"evidence\":null")},
+      {"required member as null", edited(minimal_decision(), "\"evidence\":\"code\"", "\"evidence\":null")},
       {"not a document", "\"decision\""},
   };
   for (const auto& c : cases) {
@@ -189,7 +189,7 @@ TEST(AttributionDecision, ParseDecisionResponseSizeBound) {
 TEST(AttributionDecision, ArrayFormsAndOptionalNulls) {
   for (const DocForm form : {DocForm::object, DocForm::array}) {
     for (const KindForm kind_form : {KindForm::name, KindForm::tagged}) {
-      for (const AttributionDecision& d : {minimal(), full()}) {
+      for (const AttributionDecision& d : {minimal_decision(), full()}) {
         const std::string text = testing::decision_json(d, form, kind_form).dump();
         const Checked<AttributionDecision> got = json_decode_attribution_decision(text);
         ASSERT_TRUE(got.ok()) << text;
@@ -198,8 +198,8 @@ TEST(AttributionDecision, ArrayFormsAndOptionalNulls) {
     }
   }
   // Minimal array: eleven elements; optionals given as null read as absent.
-  EXPECT_EQ(testing::decision_json(minimal(), DocForm::array).size(), 11U);
-  const std::string nulls = edited(minimal(), "\"evidence\"", "\"parent_installation_id\":null,\"evidence\"");
+  EXPECT_EQ(testing::decision_json(minimal_decision(), DocForm::array).size(), 11U);
+  const std::string nulls = edited(minimal_decision(), "\"evidence\"", "\"parent_installation_id\":null,\"evidence\"");
   const Checked<AttributionDecision> got = json_decode_attribution_decision(nulls);
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->parent_installation_id.has_value());
@@ -253,13 +253,13 @@ TEST(AttributionDecision, RoundTripOfGeneratedDecisions) {
     EXPECT_EQ(out, testing::decision_json(d).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict)) << out;
   }
   std::string out;
-  attribution_decision_write_json(minimal(), out);
+  attribution_decision_write_json(minimal_decision(), out);
   EXPECT_EQ(json_parse_value(out)->size(), 10U);
 }
 
 TEST(AttributionDecision, GoldenBytes) {
   std::string out;
-  attribution_decision_write_json(minimal(), out);
+  attribution_decision_write_json(minimal_decision(), out);
   EXPECT_EQ(out,
             R"({"installation_id":"ins_0123456789abcdef0123456789abcdef","evidence":"code",)"
             R"("decided_at":"2024-05-01T10:00:00Z","corrected":false,"reason":"first_touch","candidates":[],)"
@@ -283,10 +283,10 @@ TEST(AttributionDecision, GoldenBytes) {
 
   // The referral status writer's hook is this writer.
   ReferralStatus status;
-  status.decision = minimal();
+  status.decision = minimal_decision();
   std::string with_hook, without;
   ASSERT_TRUE(write_referral_status(status, with_hook).ok());
-  attribution_decision_write_json(minimal(), without);
+  attribution_decision_write_json(minimal_decision(), without);
   EXPECT_NE(with_hook.find("\"decision\":" + without), std::string::npos);
 }
 

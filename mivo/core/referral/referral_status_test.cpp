@@ -9,10 +9,10 @@
 namespace mivo {
 namespace {
 
-const std::string kIns = "ins_0123456789abcdef0123456789abcdef";
+const std::string kStatusIns = "ins_0123456789abcdef0123456789abcdef";
 
-ReferralStatus minimal() {
-  return {.installation_id = kIns, .direct_children = 0, .active_direct_children = 0, .required_direct_children = 1,
+ReferralStatus minimal_status() {
+  return {.installation_id = kStatusIns, .direct_children = 0, .active_direct_children = 0, .required_direct_children = 1,
           .state = QualificationState::unqualified, .policy_version = 1, .state_version = 1};
 }
 
@@ -27,21 +27,21 @@ Checked<void> failing_decision(wire::JsonWriter&, const AttributionDecision&) {
 
 TEST(ReferralStatus, MinimalHasSevenMembers) {
   std::string out;
-  ASSERT_TRUE(write_referral_status(minimal(), out, nullptr).ok());
+  ASSERT_TRUE(write_referral_status(minimal_status(), out, nullptr).ok());
   EXPECT_EQ(out, R"({"installation_id":")" + kIns +
                      R"(","direct_children":0,"active_direct_children":0,"required_direct_children":1,"state":"unqualified","policy_version":1,"state_version":1})");
   const std::optional<ReferralStatus> back = testing::read_both<ReferralStatus>(out, "minimal");
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, minimal());
+  EXPECT_EQ(*back, minimal_status());
 }
 
 TEST(ReferralStatus, FullThroughTheDecisionHook) {
-  ReferralStatus s = minimal();
+  ReferralStatus s = minimal_status();
   s.parent_installation_id = "ins_ffffffffffffffffffffffffffffffff";
   s.state = QualificationState::grace;
   s.grace_deadline = "2030-01-01T00:00:00Z";
   s.state_version = 9007199254740993;
-  s.decision = AttributionDecision{.installation_id = kIns, .evidence = "link", .decided_at = "t", .reason = "r",
+  s.decision = AttributionDecision{.installation_id = kStatusIns, .evidence = "link", .decided_at = "t", .reason = "r",
                                    .decision_hash = std::string(64, 'a'), .policy_version = 1, .config_version = 2};
   s.anonymous_direct_children = AnonymousDirectChildren{
       .complete = false,
@@ -55,7 +55,7 @@ TEST(ReferralStatus, FullThroughTheDecisionHook) {
   EXPECT_EQ(out,
             R"({"installation_id":")" + kIns +
                 R"(","parent_installation_id":"ins_ffffffffffffffffffffffffffffffff","direct_children":0,"active_direct_children":0,"required_direct_children":1,"state":"grace","grace_deadline":"2030-01-01T00:00:00Z","policy_version":1,"state_version":9007199254740993,"decision":{"installation_id":")" +
-                kIns + R"(","evidence":"link","decided_at":"t","corrected":false,"reason":"r","candidates":[],"candidate_summary":{"expired_count":0,"future_count":0},"decision_hash":")" +
+                kStatusIns + R"(","evidence":"link","decided_at":"t","corrected":false,"reason":"r","candidates":[],"candidate_summary":{"expired_count":0,"future_count":0},"decision_hash":")" +
                 std::string(64, 'a') +
                 R"(","policy_version":1,"config_version":2},"anonymous_direct_children":{"complete":false,"rows":[{"row_id":"c)" +
                 std::string(43, 'A') +
@@ -75,7 +75,7 @@ TEST(ReferralStatus, NestedWritersAndReaders) {
   write_anonymous_direct_children({.complete = false, .rows = {}}, out);
   EXPECT_EQ(out, R"({"complete":false,"rows":[]})");
   out.clear();
-  write_referral_state_binding({"g", "t", kIns, "fam", "https://api"}, out);
+  write_referral_state_binding({"g", "t", kStatusIns, "fam", "https://api"}, out);
   EXPECT_EQ(out, R"({"bootstrap_generation":"g","installation_key_thumbprint":"t","installation_id":")" + kIns +
                      R"(","product_family_id":"fam","server_origin":"https://api"})");
 

@@ -14,13 +14,13 @@ namespace {
 
 constexpr Failure kUnsupportedSchema{"unsupported referral touch response schema"};
 constexpr Failure kCandidateOrPaid{"touch claim must carry either a candidate or a paid binding"};
-constexpr Failure kReceiptNotPositive{"candidate receipt sequence must be positive"};
+constexpr Failure kClaimReceiptNotPositive{"candidate receipt sequence must be positive"};
 
 }  // namespace
 
 Checked<Candidate> candidate_parse_checked(std::string_view body) {
   Checked<Candidate> candidate = wire::json_decode_document<Candidate>(body, limits::kBackEndResponse);
-  if (candidate && candidate->receipt_sequence < 1) return kReceiptNotPositive;
+  if (candidate && candidate->receipt_sequence < 1) return kClaimReceiptNotPositive;
   return candidate;
 }
 
@@ -49,7 +49,7 @@ std::variant<TouchClaimResult, RequestFailure> parse_touch_claim_answer(ClaimRes
 
 Checked<TouchClaimResult> accept_referral_candidate(Candidate candidate, std::optional<SafeRouteDelivery> safe_route,
                                                     std::optional<Acquisition> acquisition) {
-  if (candidate.receipt_sequence < 1) return kReceiptNotPositive;
+  if (candidate.receipt_sequence < 1) return kClaimReceiptNotPositive;
   if (safe_route) {
     if (Checked<void> c = check_safe_route(*safe_route); !c) return c.failure();
     if (!candidate.valid || candidate.kind != CandidateKind::link) {

@@ -8,12 +8,12 @@
 namespace mivo {
 namespace {
 
-const std::string kHex = "0123456789abcdef0123456789abcdef";
-const std::string kIns = "ins_" + kHex;
-const std::string kPcm = "pcm_" + kHex;
+const std::string kClaimHex = "0123456789abcdef0123456789abcdef";
+const std::string kClaimIns = "ins_" + kClaimHex;
+const std::string kClaimPcm = "pcm_" + kClaimHex;
 const std::string kRoute = R"({"delivery_id":"rte_)" + kHex + kHex + R"(","name":"open","parameters":{"b":"2","a":"1"}})";
 
-std::string candidate(std::string_view kind = "link", std::string_view receipt = "1", bool valid = true) {
+std::string candidate_json(std::string_view kind = "link", std::string_view receipt = "1", bool valid = true) {
   return R"({"kind":")" + std::string(kind) + R"(","parent_installation_id":")" + kIns +
          R"(","occurred_at":"2024-01-01T00:00:00Z","receipt_sequence":)" + std::string(receipt) +
          R"(,"valid":)" + (valid ? "true" : "false") + "}";
@@ -41,7 +41,7 @@ struct Case {
 
 TEST(TouchClaimResponse, StepsInOrder) {
   using S = ClaimResponseSchema;
-  const std::string v4ok = wrapper(4, "referral", candidate(), kRoute, "null", kAcquisition);
+  const std::string v4ok = wrapper(4, "referral", candidate_json(), kRoute, "null", kAcquisition);
   std::string max_body = v4ok;
   max_body.append((1 << 20) - max_body.size(), ' ');
   const Case cases[] = {
@@ -55,50 +55,50 @@ TEST(TouchClaimResponse, StepsInOrder) {
       {.name = "lone surrogate", .schema = S::schema_4, .body = R"({"x":"\ud800"})", .want = "JSON does not match its schema"},
       {.name = "1e400", .schema = S::schema_3, .body = R"({"x":1e400})", .want = "JSON does not match its schema"},
       {.name = "array form", .schema = S::schema_4,
-       .body = "[4,\"referral\"," + candidate() + ",null,null," + kAcquisition + "]",
+       .body = "[4,\"referral\"," + candidate_json() + ",null,null," + kAcquisition + "]",
        .want = "touch claim response members are not exact"},
       {.name = "schema 3 with acquisition null", .schema = S::schema_3,
-       .body = wrapper(3, "referral", candidate(), "null", "null", "null"),
+       .body = wrapper(3, "referral", candidate_json(), "null", "null", "null"),
        .want = "touch claim response members are not exact"},
       {.name = "schema 4 without acquisition", .schema = S::schema_4,
-       .body = wrapper(4, "referral", candidate(), "null", "null"), .want = "touch claim response members are not exact"},
+       .body = wrapper(4, "referral", candidate_json(), "null", "null"), .want = "touch claim response members are not exact"},
       {.name = "schema 4 acquisition null", .schema = S::schema_4,
-       .body = wrapper(4, "referral", candidate(), "null", "null", "null"),
+       .body = wrapper(4, "referral", candidate_json(), "null", "null", "null"),
        .want = "touch claim acquisition members are not exact"},
       {.name = "schema 4 acquisition lacks campaign_id", .schema = S::schema_4,
-       .body = wrapper(4, "referral", candidate(), "null", "null", R"({"source":"s","medium":"m","campaign":null})"),
+       .body = wrapper(4, "referral", candidate_json(), "null", "null", R"({"source":"s","medium":"m","campaign":null})"),
        .want = "touch claim acquisition members are not exact"},
       {.name = "schema 4 acquisition as array", .schema = S::schema_4,
-       .body = wrapper(4, "referral", candidate(), "null", "null", R"(["s","m",null,null])"),
+       .body = wrapper(4, "referral", candidate_json(), "null", "null", R"(["s","m",null,null])"),
        .want = "touch claim acquisition members are not exact"},
       {.name = "schema 3 body with version 4", .schema = S::schema_3,
-       .body = wrapper(4, "referral", candidate(), "null", "null"), .want = "unsupported referral touch response schema"},
+       .body = wrapper(4, "referral", candidate_json(), "null", "null"), .want = "unsupported referral touch response schema"},
       {.name = "schema 4 body read as 3", .schema = S::schema_3, .body = v4ok,
        .want = "touch claim response members are not exact"},
-      {.name = "touch kind null", .schema = S::schema_3, .body = wrapper(3, "x", candidate(), "null", "null"),
+      {.name = "touch kind null", .schema = S::schema_3, .body = wrapper(3, "x", candidate_json(), "null", "null"),
        .want = "JSON does not match its schema"},
       {.name = "candidate in array form", .schema = S::schema_3,
-       .body = wrapper(3, "referral", "[\"link\",\"" + kIns + "\",\"t\",1,true,null,null]", "null", "null"), .want = ""},
+       .body = wrapper(3, "referral", "[\"link\",\"" + kClaimIns + "\",\"t\",1,true,null,null]", "null", "null"), .want = ""},
       {.name = "candidate array without disposition", .schema = S::schema_3,
-       .body = wrapper(3, "referral", "[\"link\",\"" + kIns + "\",\"t\",1,true,null]", "null", "null"), .want = ""},
+       .body = wrapper(3, "referral", "[\"link\",\"" + kClaimIns + "\",\"t\",1,true,null]", "null", "null"), .want = ""},
       {.name = "candidate array of five", .schema = S::schema_3,
-       .body = wrapper(3, "referral", "[\"link\",\"" + kIns + "\",\"t\",1,true]", "null", "null"), .want = ""},
+       .body = wrapper(3, "referral", "[\"link\",\"" + kClaimIns + "\",\"t\",1,true]", "null", "null"), .want = ""},
       {.name = "candidate array of four", .schema = S::schema_3,
-       .body = wrapper(3, "referral", "[\"link\",\"" + kIns + "\",\"t\",1]", "null", "null"),
+       .body = wrapper(3, "referral", "[\"link\",\"" + kClaimIns + "\",\"t\",1]", "null", "null"),
        .want = "JSON does not match its schema"},
       {.name = "candidate array of eight", .schema = S::schema_3,
-       .body = wrapper(3, "referral", "[\"link\",\"" + kIns + "\",\"t\",1,true,null,null,null]", "null", "null"),
+       .body = wrapper(3, "referral", "[\"link\",\"" + kClaimIns + "\",\"t\",1,true,null,null,null]", "null", "null"),
        .want = "JSON does not match its schema"},
       {.name = "candidate upper-case parent", .schema = S::schema_3,
        .body = wrapper(3, "referral", R"({"kind":"link","parent_installation_id":"ins_0123456789ABCDEF0123456789abcdef","occurred_at":"t","receipt_sequence":1,"valid":true})", "null", "null"),
        .want = "JSON does not match its schema"},
       {.name = "receipt beyond 64 bits", .schema = S::schema_3,
-       .body = wrapper(3, "referral", candidate("link", "9223372036854775808"), "null", "null"),
+       .body = wrapper(3, "referral", candidate_json("link", "9223372036854775808"), "null", "null"),
        .want = "JSON does not match its schema"},
       {.name = "route parameter number", .schema = S::schema_3,
-       .body = wrapper(3, "referral", candidate(), R"({"delivery_id":"x","name":"n","parameters":{"a":1}})", "null"),
+       .body = wrapper(3, "referral", candidate_json(), R"({"delivery_id":"x","name":"n","parameters":{"a":1}})", "null"),
        .want = "JSON does not match its schema"},
-      {.name = "referral with paid too", .schema = S::schema_3, .body = wrapper(3, "referral", candidate(), "null", kPaid),
+      {.name = "referral with paid too", .schema = S::schema_3, .body = wrapper(3, "referral", candidate_json(), "null", kPaid),
        .want = "touch claim must carry either a candidate or a paid binding"},
       {.name = "referral without candidate", .schema = S::schema_3, .body = wrapper(3, "referral", "null", "null", "null"),
        .want = "touch claim must carry either a candidate or a paid binding"},
@@ -116,36 +116,36 @@ TEST(TouchClaimResponse, StepsInOrder) {
        .body = wrapper(3, "paid", "null", "null", R"({"paid_network_id":"a","paid_campaign_id":"b","payable_event_names":[],"conversion_window_expires_at":"c"})"),
        .want = "paid network ID must match pnw_<32 lowercase hex>"},
       {.name = "referral acquisition rules", .schema = S::schema_4,
-       .body = wrapper(4, "referral", candidate(), "null", "null", R"({"source":"","medium":"m","campaign":null,"campaign_id":null})"),
+       .body = wrapper(4, "referral", candidate_json(), "null", "null", R"({"source":"","medium":"m","campaign":null,"campaign_id":null})"),
        .want = "acquisition source and medium must be clean values of 1 to 100 characters"},
-      {.name = "receipt 0 with a route", .schema = S::schema_3, .body = wrapper(3, "referral", candidate("link", "0"), kRoute, "null"),
+      {.name = "receipt 0 with a route", .schema = S::schema_3, .body = wrapper(3, "referral", candidate_json("link", "0"), kRoute, "null"),
        .want = "candidate receipt sequence must be positive"},
       {.name = "route with code candidate", .schema = S::schema_3,
-       .body = wrapper(3, "referral", candidate("code"), kRoute, "null"), .want = "safe route requires a valid link candidate"},
+       .body = wrapper(3, "referral", candidate_json("code"), kRoute, "null"), .want = "safe route requires a valid link candidate"},
       {.name = "route with invalid link", .schema = S::schema_3,
-       .body = wrapper(3, "referral", candidate("link", "1", false), kRoute, "null"),
+       .body = wrapper(3, "referral", candidate_json("link", "1", false), kRoute, "null"),
        .want = "safe route requires a valid link candidate"},
       {.name = "code candidate without route", .schema = S::schema_3,
-       .body = wrapper(3, "referral", candidate("code", "1", false), "null", "null"), .want = ""},
+       .body = wrapper(3, "referral", candidate_json("code", "1", false), "null", "null"), .want = ""},
       {.name = "bad route", .schema = S::schema_3,
-       .body = wrapper(3, "referral", candidate(), R"({"delivery_id":"rte_1","name":"n","parameters":{}})", "null"),
+       .body = wrapper(3, "referral", candidate_json(), R"({"delivery_id":"rte_1","name":"n","parameters":{}})", "null"),
        .want = "safe route delivery ID is invalid"},
-      {.name = "schema 2", .schema = S::schema_2, .body = R"({"schema_version":2,"candidate":)" + candidate() + "}", .want = ""},
+      {.name = "schema 2", .schema = S::schema_2, .body = R"({"schema_version":2,"candidate":)" + candidate_json() + "}", .want = ""},
       {.name = "schema 2 with route", .schema = S::schema_2,
-       .body = R"({"schema_version":2,"candidate":)" + candidate() + R"(,"safe_route":)" + kRoute + "}", .want = ""},
-      {.name = "schema 2 version 3", .schema = S::schema_2, .body = R"({"schema_version":3,"candidate":)" + candidate() + "}",
+       .body = R"({"schema_version":2,"candidate":)" + candidate_json() + R"(,"safe_route":)" + kRoute + "}", .want = ""},
+      {.name = "schema 2 version 3", .schema = S::schema_2, .body = R"({"schema_version":3,"candidate":)" + candidate_json() + "}",
        .want = "unsupported referral touch response schema"},
       {.name = "schema 2 extra member", .schema = S::schema_2,
-       .body = R"({"schema_version":2,"paid":null,"candidate":)" + candidate() + "}", .want = "JSON does not match its schema"},
+       .body = R"({"schema_version":2,"paid":null,"candidate":)" + candidate_json() + "}", .want = "JSON does not match its schema"},
       {.name = "schema 2 route needs link", .schema = S::schema_2,
-       .body = R"({"schema_version":2,"candidate":)" + candidate("qr") + R"(,"safe_route":)" + kRoute + "}",
+       .body = R"({"schema_version":2,"candidate":)" + candidate_json("qr") + R"(,"safe_route":)" + kRoute + "}",
        .want = "safe route requires a valid link candidate"},
-      {.name = "candidate only", .schema = S::candidate_only, .body = candidate(), .want = ""},
+      {.name = "candidate only", .schema = S::candidate_only, .body = candidate_json(), .want = ""},
       {.name = "candidate only, array", .schema = S::candidate_only,
-       .body = "[{\"pairing\":null},\"" + kIns + "\",\"t\",5,false,\"r\",null]", .want = ""},
-      {.name = "candidate only, receipt 0", .schema = S::candidate_only, .body = candidate("link", "0"),
+       .body = "[{\"pairing\":null},\"" + kClaimIns + "\",\"t\",5,false,\"r\",null]", .want = ""},
+      {.name = "candidate only, receipt 0", .schema = S::candidate_only, .body = candidate_json("link", "0"),
        .want = "candidate receipt sequence must be positive"},
-      {.name = "candidate only, Link", .schema = S::candidate_only, .body = candidate("Link"),
+      {.name = "candidate only, Link", .schema = S::candidate_only, .body = candidate_json("Link"),
        .want = "JSON does not match its schema"},
       {.name = "candidate only, wrapper", .schema = S::candidate_only, .body = v4ok, .want = "JSON does not match its schema"},
   };
@@ -156,10 +156,10 @@ TEST(TouchClaimResponse, StepsInOrder) {
 
 TEST(TouchClaimResponse, AcceptedResults) {
   const Checked<TouchClaimResult> referral = read_touch_claim_response(
-      ClaimResponseSchema::schema_4, wrapper(4, "referral", candidate(), kRoute, "null", kAcquisition));
+      ClaimResponseSchema::schema_4, wrapper(4, "referral", candidate_json(), kRoute, "null", kAcquisition));
   ASSERT_TRUE(referral.ok());
   const auto& r = std::get<ReferralClaimResult>(*referral);
-  EXPECT_EQ(r.candidate.parent_installation_id, kIns);
+  EXPECT_EQ(r.candidate.parent_installation_id, kClaimIns);
   ASSERT_TRUE(r.safe_route.has_value());
   EXPECT_EQ(r.safe_route->parameters, (TextMap{{"a", "1"}, {"b", "2"}}));
   ASSERT_TRUE(r.acquisition.has_value());
@@ -172,7 +172,7 @@ TEST(TouchClaimResponse, AcceptedResults) {
   EXPECT_EQ(p.paid.payable_event_names, std::vector<std::string>{"purchase"});
   EXPECT_FALSE(p.acquisition.has_value());
 
-  const Checked<Candidate> bare = candidate_parse_checked(candidate("code", "7", false));
+  const Checked<Candidate> bare = candidate_parse_checked(candidate_json("code", "7", false));
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->kind, CandidateKind::code);
   EXPECT_EQ(bare->receipt_sequence, 7);
@@ -182,7 +182,7 @@ using testing::DocForm;
 using testing::KindForm;
 
 Candidate sample_candidate(CandidateKind kind = CandidateKind::link, std::int64_t receipt = 1, bool valid = true) {
-  return Candidate{.kind = kind, .parent_installation_id = kIns, .occurred_at = "2024-01-01T00:00:00Z",
+  return Candidate{.kind = kind, .parent_installation_id = kClaimIns, .occurred_at = "2024-01-01T00:00:00Z",
                    .receipt_sequence = receipt, .valid = valid};
 }
 
@@ -227,7 +227,7 @@ TEST(TouchClaimResponse, Version2Table) {
 }
 
 TEST(TouchClaimResponse, Version2Shapes) {
-  const std::string cand = candidate();
+  const std::string cand = candidate_json();
   const struct {
     std::string name, body;
     std::string_view want;
@@ -285,7 +285,7 @@ TEST(TouchClaimResponse, ValueDispatchers) {
 TEST(TouchClaimResponse, AnswersBecomeInvalidResponse) {
   HttpResponse response;
   response.status = 200;
-  const std::string bad = candidate("link", "0");
+  const std::string bad = candidate_json("link", "0");
   response.body.assign(bad.begin(), bad.end());
   const auto candidate_answer = parse_candidate_response(response);
   ASSERT_TRUE(std::holds_alternative<RequestFailure>(candidate_answer));
@@ -294,7 +294,7 @@ TEST(TouchClaimResponse, AnswersBecomeInvalidResponse) {
   ASSERT_TRUE(std::holds_alternative<RequestFailure>(claim_answer));
   EXPECT_EQ(std::get<RequestFailure>(claim_answer), (RequestFailure{"invalid_response", 200, false}));
 
-  const std::string good = "[" + std::string("\"pairing\",\"") + kIns + "\",\"t\",9,true]";
+  const std::string good = "[" + std::string("\"pairing\",\"") + kClaimIns + "\",\"t\",9,true]";
   response.status = 201;
   response.body.assign(good.begin(), good.end());
   const auto ok = parse_candidate_response(response);

@@ -24,7 +24,7 @@ bool is_base64url_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-bool thumbprint_valid(std::string_view text) {
+bool binding_thumbprint_valid(std::string_view text) {
   return text.size() == 43 && std::all_of(text.begin(), text.end(), is_base64url_char);
 }
 
@@ -42,7 +42,7 @@ bool idempotency_key_valid(std::string_view key) {
   });
 }
 
-std::string_view bytes_text(const Bytes& bytes) {
+std::string_view bytes_as_text(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -56,7 +56,7 @@ WorkflowResult<std::optional<PersistedWorkflow>> read_stored(const DocumentStore
     return WorkflowError::store_failed(read.failure());
   }
   if (!read->has_value()) return std::optional<PersistedWorkflow>();
-  const std::string_view text = bytes_text(**read);
+  const std::string_view text = bytes_as_text(**read);
   const Checked<std::uint32_t> version = stored_document_schema_version(text, kWorkflowDocumentLimit);
   if (!version) return WorkflowError::of(WorkflowErrorKind::unreadable);
   if (*version >= 2) return WorkflowError::of(WorkflowErrorKind::newer_schema);
@@ -78,7 +78,7 @@ Checked<PendingCode> pending_code_from_persisted(const PersistedCode& code) {
 Checked<void> validate_persisted_workflow(const PersistedWorkflow& w) {
   if (w.schema_version != 1) return Failure{"referral workflow schema is unsupported"};
   if (!bootstrap_generation_valid(w.bootstrap_generation)) return kBootstrapInvalid;
-  if (!thumbprint_valid(w.key_thumbprint)) return kThumbprintInvalid;
+  if (!binding_thumbprint_valid(w.key_thumbprint)) return kThumbprintInvalid;
   if (w.pending_personal_link_code && !check_referral_code(*w.pending_personal_link_code)) {
     return Failure{"staged link code is invalid"};
   }
@@ -180,7 +180,7 @@ WorkflowResult<std::optional<PersistedWorkflow>> workflow_load(const DocumentSto
 
 WorkflowResult<WorkflowSummary> workflow_load_or_create(const DocumentStore& store, const WorkflowBinding& binding) {
   if (!bootstrap_generation_valid(binding.bootstrap_generation)) return WorkflowError::invalid(kBootstrapInvalid);
-  if (!thumbprint_valid(binding.key_thumbprint)) return WorkflowError::invalid(kThumbprintInvalid);
+  if (!binding_thumbprint_valid(binding.key_thumbprint)) return WorkflowError::invalid(kThumbprintInvalid);
   WorkflowResult<std::optional<PersistedWorkflow>> read = read_stored(store);
   if (!read) return read.failure();
   if (read->has_value() && workflow_binding_matches(**read, binding)) return workflow_summary_from_document(**read);

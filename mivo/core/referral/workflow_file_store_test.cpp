@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const WorkflowBinding kBinding{"gen-1", std::string(43, 'k'), "ins_0123456789abcdef0123456789abcdef"};
+const WorkflowBinding kStoreBinding{"gen-1", std::string(43, 'k'), "ins_0123456789abcdef0123456789abcdef"};
 
 struct TempFolder {
   std::string path;
@@ -65,20 +65,20 @@ class KillOnRename final : public windows::DocumentFileCalls {
 TEST(WorkflowFileStore, Table) {
   TempFolder dir;
   windows::FileDocumentStore store(dir.fd);
-  const auto none = workflow_load(store, kBinding);
+  const auto none = workflow_load(store, kStoreBinding);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  ASSERT_TRUE(workflow_load_or_create(store, kBinding).ok());
-  EXPECT_EQ(dir.read(), *workflow_serialize(workflow_empty(kBinding)));
+  ASSERT_TRUE(workflow_load_or_create(store, kStoreBinding).ok());
+  EXPECT_EQ(dir.read(), *workflow_serialize(workflow_empty(kStoreBinding)));
 
-  PersistedWorkflow staged = workflow_empty(kBinding);
+  PersistedWorkflow staged = workflow_empty(kStoreBinding);
   staged.pending_personal_link_code = "ABCDEFGH";
   ASSERT_TRUE(workflow_store(store, staged).ok());
-  const auto back = workflow_load(store, kBinding);
+  const auto back = workflow_load(store, kStoreBinding);
   ASSERT_TRUE(back.ok() && back->has_value());
   EXPECT_EQ(**back, staged);
 
-  WorkflowBinding other = kBinding;
+  WorkflowBinding other = kStoreBinding;
   other.bootstrap_generation = "gen-2";
   const auto not_ours = workflow_load(store, other);
   ASSERT_TRUE(not_ours.ok());
@@ -86,13 +86,13 @@ TEST(WorkflowFileStore, Table) {
 
   const std::string newer = R"({"schema_version":2,"anything":true})";
   dir.put(newer);
-  EXPECT_EQ(workflow_load_or_create(store, kBinding).failure().kind, WorkflowErrorKind::newer_schema);
+  EXPECT_EQ(workflow_load_or_create(store, kStoreBinding).failure().kind, WorkflowErrorKind::newer_schema);
   EXPECT_EQ(dir.read(), newer);
 
   const std::string huge(1'048'577, ' ');
   dir.put(huge);
-  EXPECT_EQ(workflow_load(store, kBinding).failure().kind, WorkflowErrorKind::unreadable);
-  EXPECT_EQ(workflow_load_or_create(store, kBinding).failure().kind, WorkflowErrorKind::unreadable);
+  EXPECT_EQ(workflow_load(store, kStoreBinding).failure().kind, WorkflowErrorKind::unreadable);
+  EXPECT_EQ(workflow_load_or_create(store, kStoreBinding).failure().kind, WorkflowErrorKind::unreadable);
   EXPECT_EQ(dir.read().size(), huge.size());
 }
 
@@ -100,14 +100,14 @@ TEST(WorkflowFileStore, KilledWriterLeavesTheOldDocument) {
   TempFolder dir;
   {
     windows::FileDocumentStore store(dir.fd);
-    ASSERT_TRUE(workflow_load_or_create(store, kBinding).ok());
+    ASSERT_TRUE(workflow_load_or_create(store, kStoreBinding).ok());
   }
   const std::string before = dir.read();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     windows::FileDocumentStore store(dir.fd, std::make_shared<KillOnRename>(), windows::system_retry_policy());
-    PersistedWorkflow staged = workflow_empty(kBinding);
+    PersistedWorkflow staged = workflow_empty(kStoreBinding);
     staged.pending_personal_link_code = "ABCDEFGH";
     (void)workflow_store(store, staged);
     ::_exit(0);  // not reached: the rename kills the child
@@ -118,9 +118,9 @@ TEST(WorkflowFileStore, KilledWriterLeavesTheOldDocument) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   windows::FileDocumentStore store(dir.fd);
   EXPECT_EQ(dir.read(), before);
-  const auto loaded = workflow_load(store, kBinding);
+  const auto loaded = workflow_load(store, kStoreBinding);
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
-  EXPECT_EQ(**loaded, workflow_empty(kBinding));
+  EXPECT_EQ(**loaded, workflow_empty(kStoreBinding));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace mivo {
 namespace {
 
-const WorkflowBinding kBinding{"gen-1", std::string(43, 'k'), "ins_0123456789abcdef0123456789abcdef"};
+const WorkflowBinding kModelBinding{"gen-1", std::string(43, 'k'), "ins_0123456789abcdef0123456789abcdef"};
 
 // The memory store, failing a read or a write when the script says so.
 class FlakyStore final : public DocumentStore {
@@ -62,46 +62,46 @@ TEST(WorkflowModel, RandomStepSequences) {
       const auto note = [&](const auto& result) { failed = !result.ok(); };
       switch (pick(17)) {
         case 0: {
-          auto r = workflow_stage_referral_code(store, kBinding, code(), time(), random);
+          auto r = workflow_stage_referral_code(store, kModelBinding, code(), time(), random);
           note(r);
           if (r.ok()) last_code = *r;
           break;
         }
         case 1:
-          if (last_code) note(workflow_stage_pending_code(store, kBinding, *last_code));
+          if (last_code) note(workflow_stage_pending_code(store, kModelBinding, *last_code));
           break;
         case 2: {
           std::optional<std::string_view> campaign;
           if (pick(2)) campaign = campaigns[pick(2)];
-          note(workflow_stage_link_code(store, kBinding, code(), campaign));
+          note(workflow_stage_link_code(store, kModelBinding, code(), campaign));
           break;
         }
-        case 3: note(workflow_stage_installer_token(store, kBinding, {token(), HandoffSource::signature_tag})); break;
-        case 4: note(workflow_next_touch(store, kBinding)); break;
+        case 3: note(workflow_stage_installer_token(store, kModelBinding, {token(), HandoffSource::signature_tag})); break;
+        case 4: note(workflow_next_touch(store, kModelBinding)); break;
         case 5: {
           std::optional<SafeRouteDelivery> r;
           if (pick(2)) r = route();
-          note(workflow_record_touch_outcome(store, kBinding, token(), pick(2) == 1, r));
+          note(workflow_record_touch_outcome(store, kModelBinding, token(), pick(2) == 1, r));
           break;
         }
-        case 6: note(workflow_record_link_touch(store, kBinding, code(), token())); break;
-        case 7: note(workflow_mark_link_fallback(store, kBinding, code())); break;
-        case 8: note(workflow_consume_staged_link(store, kBinding, code())); break;
+        case 6: note(workflow_record_link_touch(store, kModelBinding, code(), token())); break;
+        case 7: note(workflow_mark_link_fallback(store, kModelBinding, code())); break;
+        case 8: note(workflow_consume_staged_link(store, kModelBinding, code())); break;
         case 9:
-          if (last_code) note(workflow_mark_code_processed(store, kBinding, *last_code, pick(2) == 1));
+          if (last_code) note(workflow_mark_code_processed(store, kModelBinding, *last_code, pick(2) == 1));
           break;
-        case 10: note(workflow_record_activation_time(store, kBinding, time())); break;
-        case 11: note(workflow_pending_safe_routes(store, kBinding)); break;
-        case 12: note(workflow_acknowledge_safe_route(store, kBinding, route().delivery_id)); break;
-        case 13: note(workflow_compact_processed(store, kBinding)); break;
-        case 14: note(workflow_reset_evidence(store, kBinding)); break;
-        case 15: note(workflow_continue_without_code(store, kBinding)); break;
+        case 10: note(workflow_record_activation_time(store, kModelBinding, time())); break;
+        case 11: note(workflow_pending_safe_routes(store, kModelBinding)); break;
+        case 12: note(workflow_acknowledge_safe_route(store, kModelBinding, route().delivery_id)); break;
+        case 13: note(workflow_compact_processed(store, kModelBinding)); break;
+        case 14: note(workflow_reset_evidence(store, kModelBinding)); break;
+        case 15: note(workflow_continue_without_code(store, kModelBinding)); break;
         default: {
           const ReferralCommand commands[] = {IncomingLinkCommand{"https://r.example/r/ABCDEFGH"},
                                               ReferralCodeCommand{code()},
                                               InstallerTokenCommand{{token(), std::nullopt}},
                                               ContinueWithoutCodeCommand{}};
-          note(workflow_apply_command(store, kBinding, commands[pick(4)], "https://r.example", time(), random));
+          note(workflow_apply_command(store, kModelBinding, commands[pick(4)], "https://r.example", time(), random));
           break;
         }
       }
@@ -113,7 +113,7 @@ TEST(WorkflowModel, RandomStepSequences) {
       const std::string text(after->begin(), after->end());
       testing::MemoryDocumentStore check;
       ASSERT_TRUE(check.write(kWorkflowDocumentName, as_bytes(text)).ok());
-      const auto loaded = workflow_load(check, kBinding);
+      const auto loaded = workflow_load(check, kModelBinding);
       ASSERT_TRUE(loaded.ok() && loaded->has_value()) << text;
       ASSERT_TRUE(validate_persisted_workflow(**loaded).ok());
       ASSERT_EQ(*workflow_serialize(**loaded), text);

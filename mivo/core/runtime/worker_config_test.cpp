@@ -76,7 +76,7 @@ struct ConfigBench {
   }
 };
 
-std::string describe(const SdkError& e) { return std::to_string(static_cast<int>(e.kind())) + " " + e.text(); }
+std::string describe_error(const SdkError& e) { return std::to_string(static_cast<int>(e.kind())) + " " + e.text(); }
 
 TEST(ConfigOutcome, RetryDelaysGrowToTheCapWithJitter) {
   struct Case {
@@ -158,7 +158,7 @@ TEST(ConfigOutcome, TerminalDiscardsAndStopsFetching) {
     return 0;
   });
   ASSERT_EQ(b.referral_failures.size(), 1u);
-  EXPECT_EQ(describe(b.referral_failures[0]), describe(SdkError::not_ready(Failure{"referrals changed configuration"})));
+  EXPECT_EQ(describe_error(b.referral_failures[0]), describe_error(SdkError::not_ready(Failure{"referrals changed configuration"})));
 }
 
 // Creates a fresh root for every reset and records the reasons it was asked for.
@@ -243,8 +243,8 @@ TEST(ConfigOutcome, ExpiryByTheClockAlone) {
   b.clock->advance(10'000);
   {
     std::lock_guard lock(b.context.shared->state_lock);
-    EXPECT_EQ(describe(command_gate(b.context.shared->state, *b.clock, GateKind::referrals).failure()),
-              describe(SdkError::not_ready(Failure{"SDK configuration is unavailable or expired"})));
+    EXPECT_EQ(describe_error(command_gate(b.context.shared->state, *b.clock, GateKind::referrals).failure()),
+              describe_error(SdkError::not_ready(Failure{"SDK configuration is unavailable or expired"})));
   }
   worker_recompute_status(b.context);
   EXPECT_EQ(b.context.config_fetch_timer, b.now());  // fetch at once
@@ -259,7 +259,7 @@ TEST(ConfigOutcome, ExpiryByTheClockAlone) {
     return 0;
   });
   ASSERT_EQ(b.referral_failures.size(), 1u);
-  EXPECT_EQ(describe(b.referral_failures[0]), describe(SdkError::not_ready(Failure{"referrals changed configuration"})));
+  EXPECT_EQ(describe_error(b.referral_failures[0]), describe_error(SdkError::not_ready(Failure{"referrals changed configuration"})));
 }
 
 TEST(ConfigChange, ReferralTimerAndWaitersByModulesAndInstallation) {
@@ -271,8 +271,8 @@ TEST(ConfigChange, ReferralTimerAndWaitersByModulesAndInstallation) {
     std::vector<std::string> want_failures;
     bool want_ready;
   };
-  const std::string disabled_referrals = describe(SdkError::module_disabled(Failure{"referrals"}));
-  const std::string disabled_sdk = describe(SdkError::module_disabled(Failure{"sdk"}));
+  const std::string disabled_referrals = describe_error(SdkError::module_disabled(Failure{"referrals"}));
+  const std::string disabled_sdk = describe_error(SdkError::module_disabled(Failure{"sdk"}));
   const Case cases[] = {
       {"referrals on", bootstrapped(true), {"sdk", "referrals"}, true, {}, true},
       {"referrals off, activated", bootstrapped(true), {"sdk"}, false, {disabled_referrals, disabled_referrals}, true},
@@ -288,7 +288,7 @@ TEST(ConfigChange, ReferralTimerAndWaitersByModulesAndInstallation) {
     b.apply(FetchOutcomeKind::new_state, {}, config_with(b.now(), c.modules));
     EXPECT_EQ(b.context.referral_commands_timer.has_value(), c.want_timer) << c.name;
     std::vector<std::string> failures;
-    for (const SdkError& e : b.referral_failures) failures.push_back(describe(e));
+    for (const SdkError& e : b.referral_failures) failures.push_back(describe_error(e));
     EXPECT_EQ(failures, c.want_failures) << c.name;
     EXPECT_EQ(b.shared([](const RuntimeState& s) { return s.ready; }), c.want_ready) << c.name;
   }

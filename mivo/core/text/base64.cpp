@@ -22,7 +22,7 @@ constexpr std::array<std::int8_t, 256> kUrlValues = make_url_values();
 
 constexpr Failure kPaddingNotAllowed{"base64url padding is not allowed"};
 constexpr Failure kLengthInvalid{"base64url length is invalid"};
-constexpr Failure kInvalidCharacter{"invalid base64url character"};
+constexpr Failure kInvalidBase64Character{"invalid base64url character"};
 constexpr Failure kTrailingBits{"base64url has non-zero trailing bits"};
 constexpr Failure kNotCanonical{"base64 is not canonical"};
 
@@ -62,7 +62,7 @@ Checked<Bytes> base64url_decode(std::string_view text) {
   int bits = 0;
   for (const char ch : text) {
     const std::int8_t v = kUrlValues[static_cast<unsigned char>(ch)];
-    if (v < 0) return kInvalidCharacter;
+    if (v < 0) return kInvalidBase64Character;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {

@@ -7,7 +7,7 @@ namespace norvale::orvik::quic {
 
 namespace {
 
-socklen_t AddrLen(const sockaddr_storage& a) {
+socklen_t SockaddrLen(const sockaddr_storage& a) {
   return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
@@ -16,7 +16,7 @@ socklen_t AddrLen(const sockaddr_storage& a) {
 void SendPacket(int fd, const sockaddr_storage& to, std::span<const std::uint8_t> packet) {
   for (;;) {
     ssize_t n = sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                       reinterpret_cast<const sockaddr*>(&to), AddrLen(to));
+                       reinterpret_cast<const sockaddr*>(&to), SockaddrLen(to));
     if (n >= 0 || errno != EINTR) return;
   }
 }
@@ -33,7 +33,7 @@ void SendBatch::Add(int fd, const sockaddr_storage& to, std::span<const std::uin
   iov_[count_] = {bufs_[count_].data(), packet.size()};
   msgs_[count_] = {};
   msgs_[count_].msg_hdr.msg_name = &to_[count_];
-  msgs_[count_].msg_hdr.msg_namelen = AddrLen(to);
+  msgs_[count_].msg_hdr.msg_namelen = SockaddrLen(to);
   msgs_[count_].msg_hdr.msg_iov = &iov_[count_];
   msgs_[count_].msg_hdr.msg_iovlen = 1;
   ++count_;

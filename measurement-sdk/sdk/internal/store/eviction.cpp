@@ -9,8 +9,6 @@
 namespace norvale::msdk::store {
 namespace {
 
-constexpr std::string_view kEvents = "events";
-constexpr std::string_view kSnapshots = "snapshots";
 
 bool bulkNotKept(const Record& r) { return r.bulk && !r.keep; }
 bool notKept(const Record& r) { return !r.keep; }
@@ -18,7 +16,7 @@ bool notKept(const Record& r) { return !r.keep; }
 }  // namespace
 
 Appended Tx::Append(const Record& record) {
-  auto events = bucket(kEvents);
+  auto events = bucket(kEventsBucket);
   if (!events.ok()) return {.err = events.error()};
   auto seq = (*events)->NextSequence();
   if (!seq.ok()) return {.err = seq.error()};
@@ -53,7 +51,7 @@ Appended Tx::Append(const Record& record) {
 
 Result<std::optional<Record>> Tx::oldest(std::uint64_t after, bool (*want)(const Record&)) {
   if (after == UINT64_MAX) return std::optional<Record>();  // nothing lies after the largest key
-  auto events = bucket(kEvents);
+  auto events = bucket(kEventsBucket);
   if (!events.ok()) return events.error();
   kv::Cursor c = (*events)->NewCursor();
   for (Error err = c.Seek(keyOf(after + 1));; err = c.Next()) {
@@ -67,7 +65,7 @@ Result<std::optional<Record>> Tx::oldest(std::uint64_t after, bool (*want)(const
 
 Error Tx::dropSnapshot(const Record& victim, std::uint64_t current) {
   if (victim.props == current) return {};
-  auto events = bucket(kEvents);
+  auto events = bucket(kEventsBucket);
   if (!events.ok()) return events.error();
 
   // The victim is gone: its neighbours are the first record at or after its key
@@ -89,7 +87,7 @@ Error Tx::dropSnapshot(const Record& victim, std::uint64_t current) {
     if (!r.ok()) return r.error();
     if (r->props == victim.props) return {};
   }
-  auto snapshots = bucket(kSnapshots);
+  auto snapshots = bucket(kSnapshotsBucket);
   if (!snapshots.ok()) return snapshots.error();
   return (*snapshots)->Delete(keyOf(victim.props));
 }

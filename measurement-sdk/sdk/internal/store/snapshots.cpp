@@ -6,13 +6,9 @@
 #include "measurement-sdk/sdk/internal/store/tx.h"
 
 namespace norvale::msdk::store {
-namespace {
-constexpr std::string_view kEvents = "events";
-constexpr std::string_view kSnapshots = "snapshots";
-}  // namespace
 
 Result<std::optional<std::vector<Prop>>> Tx::Snapshot(std::uint64_t version) {
-  auto snapshots = bucket(kSnapshots);
+  auto snapshots = bucket(kSnapshotsBucket);
   if (!snapshots.ok()) return snapshots.error();
   auto raw = (*snapshots)->Get(keyOf(version));
   if (!raw.ok()) return raw.error();
@@ -25,15 +21,15 @@ Result<std::optional<std::vector<Prop>>> Tx::Snapshot(std::uint64_t version) {
 }
 
 Error Tx::PutSnapshot(std::uint64_t version, const std::vector<Prop>& props) {
-  auto snapshots = bucket(kSnapshots);
+  auto snapshots = bucket(kSnapshotsBucket);
   if (!snapshots.ok()) return snapshots.error();
   return (*snapshots)->Put(keyOf(version), json::Write(props));
 }
 
 Error Tx::PruneSnapshots(std::uint64_t current) {
-  auto events = bucket(kEvents);
+  auto events = bucket(kEventsBucket);
   if (!events.ok()) return events.error();
-  auto snapshots = bucket(kSnapshots);
+  auto snapshots = bucket(kSnapshotsBucket);
   if (!snapshots.ok()) return snapshots.error();
 
   std::uint64_t low = current, high = current;

@@ -5,7 +5,6 @@
 namespace norvale::msdk::store {
 namespace {
 
-constexpr std::string_view kEvents = "events";
 constexpr std::string_view kMeta = "meta";
 constexpr std::string_view kStateKey = "state";
 constexpr std::string_view kInflightKey = "inflight";
@@ -21,7 +20,7 @@ Result<kv::Bucket*> Tx::bucket(std::string_view name) {
 }
 
 Error Tx::clearBuckets() {
-  for (std::string_view name : {kEvents, std::string_view("snapshots"), kMeta}) {
+  for (std::string_view name : {kEventsBucket, std::string_view("snapshots"), kMeta}) {
     NV_RETURN_IF_ERROR(tx_.DeleteBucket(name));
     auto b = tx_.CreateBucket(name);
     if (!b.ok()) return b.error();
@@ -30,7 +29,7 @@ Error Tx::clearBuckets() {
 }
 
 Result<std::uint64_t> Tx::eventsSequence() {
-  auto events = bucket(kEvents);
+  auto events = bucket(kEventsBucket);
   if (!events.ok()) return events.error();
   return (*events)->Sequence();
 }
@@ -55,7 +54,7 @@ Error Tx::PutState(const store::State& state) {
 }
 
 Error Tx::ForEach(const std::function<bool(const Record&)>& fn) {
-  auto events = bucket(kEvents);
+  auto events = bucket(kEventsBucket);
   if (!events.ok()) return events.error();
   kv::Cursor c = (*events)->NewCursor();
   for (Error err = c.First();; err = c.Next()) {
@@ -83,7 +82,7 @@ Error Tx::setCount(std::uint64_t n) {
 }
 
 Error Tx::Delete(std::span<const std::uint64_t> seqs) {
-  auto events = bucket(kEvents);
+  auto events = bucket(kEventsBucket);
   if (!events.ok()) return events.error();
   auto count = Count();
   if (!count.ok()) return count.error();

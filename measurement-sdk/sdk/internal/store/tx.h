@@ -19,6 +19,10 @@
 
 namespace norvale::msdk::store {
 
+// The names of the record and snapshot buckets.
+inline constexpr std::string_view kEventsBucket = "events";
+inline constexpr std::string_view kSnapshotsBucket = "snapshots";
+
 // Above this many records, Append evicts old ones.
 inline constexpr std::uint64_t kMaxRecords = 50'000;
 

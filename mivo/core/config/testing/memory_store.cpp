@@ -2,7 +2,7 @@
 
 namespace mivo::testing {
 
-Checked<std::optional<Bytes>, StoreError> MemoryDocumentStore::read(std::string_view name,
+Checked<std::optional<Bytes>, StoreError> ConfigMemoryStore::read(std::string_view name,
                                                                      std::uint64_t max_bytes) const {
   std::lock_guard l(lock_);
   if (read_failure_) return *std::exchange(read_failure_, std::nullopt);
@@ -13,7 +13,7 @@ Checked<std::optional<Bytes>, StoreError> MemoryDocumentStore::read(std::string_
   return std::optional<Bytes>(Bytes(it->second.begin(), it->second.end()));
 }
 
-Checked<void, StoreError> MemoryDocumentStore::write(std::string_view name, ByteView bytes) const {
+Checked<void, StoreError> ConfigMemoryStore::write(std::string_view name, ByteView bytes) const {
   std::lock_guard l(lock_);
   if (write_failure_) return *std::exchange(write_failure_, std::nullopt);
   if (!document_name_valid(name)) return StoreError{StoreErrorKind::invalid_name, 22};
@@ -22,7 +22,7 @@ Checked<void, StoreError> MemoryDocumentStore::write(std::string_view name, Byte
   return {};
 }
 
-Checked<void, StoreError> MemoryDocumentStore::remove(std::string_view name) const {
+Checked<void, StoreError> ConfigMemoryStore::remove(std::string_view name) const {
   std::lock_guard l(lock_);
   if (remove_failure_) return *std::exchange(remove_failure_, std::nullopt);
   if (!document_name_valid(name)) return StoreError{StoreErrorKind::invalid_name, 22};
@@ -31,14 +31,14 @@ Checked<void, StoreError> MemoryDocumentStore::remove(std::string_view name) con
   return {};
 }
 
-std::optional<std::string> MemoryDocumentStore::get(std::string_view name) const {
+std::optional<std::string> ConfigMemoryStore::get(std::string_view name) const {
   std::lock_guard l(lock_);
   const auto it = docs_.find(name);
   if (it == docs_.end()) return std::nullopt;
   return it->second;
 }
 
-void MemoryDocumentStore::put(std::string_view name, std::string_view bytes) {
+void ConfigMemoryStore::put(std::string_view name, std::string_view bytes) {
   std::lock_guard l(lock_);
   docs_[std::string(name)] = std::string(bytes);
 }

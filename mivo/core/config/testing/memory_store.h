@@ -11,7 +11,7 @@
 
 namespace mivo::testing {
 
-class MemoryDocumentStore final : public DocumentStore {
+class ConfigMemoryStore final : public DocumentStore {
  public:
   Checked<std::optional<Bytes>, StoreError> read(std::string_view name, std::uint64_t max_bytes) const override;
   Checked<void, StoreError> write(std::string_view name, ByteView bytes) const override;

@@ -10,7 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "mivo/core/events/queue.h"
+
 namespace mivo::testing {
+
+// The installation the queue tests bind their files to, and the wall-clock
+// reading (Unix milliseconds) their events are stamped with.
+inline const QueueBinding kBinding{"ins_0123456789abcdef0123456789abcdef", "gen-1",
+                                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_6"};
+inline constexpr std::uint64_t kNow = 1'700'000'000'000;
 
 class TempDir {
  public:

@@ -19,12 +19,11 @@
 namespace mivo {
 namespace {
 
-const QueueBinding kBinding{"ins_0123456789abcdef0123456789abcdef", "gen-1",
-                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_6"};
-constexpr std::uint64_t kWall = 1'700'000'000'000;
-constexpr AllowedClasses kAll{true, true, true};
+using testing::kBinding;
+using testing::kNow;
+constexpr AllowedClasses kAllClasses{true, true, true};
 
-PendingEvent event(int n) {
+PendingEvent crash_event(int n) {
   char id[64];
   std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012x", n);
   PendingEvent e;
@@ -35,7 +34,7 @@ PendingEvent event(int n) {
   e.event_id = id;
   e.installation_id = kBinding.installation_id;
   e.event_name = "screen.view";
-  e.occurred_at = UtcInstant::from_unix_millis(kWall).value();
+  e.occurred_at = UtcInstant::from_unix_millis(kNow).value();
   return e;
 }
 
@@ -113,10 +112,10 @@ TEST(UploadCrash, KilledStepLosesNothingAndResendsTheSameBatch) {
     backend.register_installation(kBinding.installation_id, *key->public_key());
     std::unique_ptr<HttpTransport> backend_transport = backend.checked_transport();
     testing::SeededCrypto crypto(3);
-    testing::ScriptedHostClock clock({std::string("1"), kWall, 1'000});
+    testing::ScriptedHostClock clock({std::string("1"), kNow, 1'000});
     {
-      EventQueue queue = std::move(*open_event_queue(path, kBinding, {}, kWall));
-      for (int n = 1; n <= 4; ++n) ASSERT_EQ(*enqueue_event(queue, event(n), kWall), EnqueueOutcome::stored);
+      EventQueue queue = std::move(*open_event_queue(path, kBinding, {}, kNow));
+      for (int n = 1; n <= 4; ++n) ASSERT_EQ(*enqueue_event(queue, crash_event(n), kNow), EnqueueOutcome::stored);
     }
 
     const testing::ForkedChild forked = testing::fork_with_socket_pair();
@@ -124,9 +123,9 @@ TEST(UploadCrash, KilledStepLosesNothingAndResendsTheSameBatch) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ForwardingTransport transport(forked.fd, c.kill_after_answer);
-      QueueResult<EventQueue> queue = open_event_queue(path, kBinding, {}, kWall);
+      QueueResult<EventQueue> queue = open_event_queue(path, kBinding, {}, kNow);
       if (!queue) ::_exit(3);
-      const DeliveryContext context{kAll, clock, crypto, key.get(), transport, backend.origin(),
+      const DeliveryContext context{kAllClasses, clock, crypto, key.get(), transport, backend.origin(),
                                     kBinding.installation_id, nullptr};
       (void)upload_event_batch(*queue, context);
       ::_exit(4);  // the transport kills the step before this
@@ -140,10 +139,10 @@ TEST(UploadCrash, KilledStepLosesNothingAndResendsTheSameBatch) {
     EXPECT_EQ(before, c.kill_after_answer ? 1u : 0u);
 
     // The next run: the lease was dropped at open, the batch goes at once.
-    EventQueue queue = std::move(*open_event_queue(path, kBinding, {}, kWall));
+    EventQueue queue = std::move(*open_event_queue(path, kBinding, {}, kNow));
     std::vector<std::vector<std::string>> acknowledged;
     testing::SeededCrypto next_run_crypto(4);  // a new process draws other nonces
-    const DeliveryContext context{kAll, clock, next_run_crypto, key.get(), *backend_transport, backend.origin(),
+    const DeliveryContext context{kAllClasses, clock, next_run_crypto, key.get(), *backend_transport, backend.origin(),
                                   kBinding.installation_id,
                                   [&](const std::vector<std::string>& names) { acknowledged.push_back(names); }};
     UploadResult r = upload_event_batch(queue, context);

@@ -25,13 +25,12 @@ using testing::ScriptedBackend;
 
 const bool kInstalled = (testing::fault_vfs_install(), true);
 
-const QueueBinding kBinding{"ins_0123456789abcdef0123456789abcdef", "gen-1",
-                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_6"};
-constexpr std::uint64_t kWall = 1'700'000'000'000;
+using testing::kBinding;
+using testing::kNow;
 constexpr std::uint64_t kMono = 5'000'000;
-constexpr AllowedClasses kAll{true, true, true};
+constexpr AllowedClasses kEveryClass{true, true, true};
 
-PendingEvent event(int n) {
+PendingEvent upload_event(int n) {
   char id[64];
   std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012x", n);
   PendingEvent e;
@@ -42,7 +41,7 @@ PendingEvent event(int n) {
   e.event_id = id;
   e.installation_id = kBinding.installation_id;
   e.event_name = "screen.view." + std::to_string(n);
-  e.occurred_at = UtcInstant::from_unix_millis(kWall).value();
+  e.occurred_at = UtcInstant::from_unix_millis(kNow).value();
   return e;
 }
 
@@ -87,16 +86,16 @@ class UploadTest : public ::testing::Test {
     ASSERT_TRUE(kInstalled);
     key_ = keys_.create_key()->key;
     backend_.register_installation(kBinding.installation_id, *key_->public_key());
-    QueueResult<EventQueue> q = open_event_queue(path_, kBinding, {}, kWall);
+    QueueResult<EventQueue> q = open_event_queue(path_, kBinding, {}, kNow);
     ASSERT_TRUE(q);
     queue_.emplace(std::move(*q));
   }
   void TearDown() override { testing::fault_vfs_disarm(); }
   void enqueue(int from, int to) {
-    for (int n = from; n <= to; ++n) ASSERT_EQ(*enqueue_event(*queue_, event(n), kWall), EnqueueOutcome::stored);
+    for (int n = from; n <= to; ++n) ASSERT_EQ(*enqueue_event(*queue_, upload_event(n), kNow), EnqueueOutcome::stored);
   }
   DeliveryContext context() {
-    return DeliveryContext{kAll, clock_, crypto_, key_.get(), transport_, backend_.origin(),
+    return DeliveryContext{kEveryClass, clock_, crypto_, key_.get(), transport_, backend_.origin(),
                            kBinding.installation_id, [this](const std::vector<std::string>& names) {
                              acknowledged_.push_back(names);
                            }};
@@ -119,7 +118,7 @@ class UploadTest : public ::testing::Test {
   ScriptedBackend backend_{"com.norvale.app"};
   EventBatchEndpoint endpoint_{backend_};
   HookTransport transport_{backend_.checked_transport()};
-  testing::ScriptedHostClock clock_{{std::string("1"), kWall, kMono}};
+  testing::ScriptedHostClock clock_{{std::string("1"), kNow, kMono}};
   JitterCrypto crypto_;
   std::optional<EventQueue> queue_;
   std::optional<RawConnection> raw_;
@@ -147,13 +146,13 @@ TEST_F(UploadTest, DeliversSignedGzipBatch) {
   EXPECT_EQ(ours, expected);
   EXPECT_EQ(request.header("content-type"), "application/json");
   EXPECT_EQ(request.header("content-encoding"), "gzip");
-  EXPECT_EQ(request.header("x-referral-timestamp"), std::to_string(kWall / 1000));
+  EXPECT_EQ(request.header("x-referral-timestamp"), std::to_string(kNow / 1000));
   EXPECT_EQ(request.header("x-referral-nonce")->size(), 24u);
   EXPECT_FALSE(request.header("x-referral-signature-version"));
 
   const std::vector<testing::ReceivedBatch> batches = endpoint_.batches();
   ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0].event_ids, (std::vector<std::string>{event(1).event_id, event(2).event_id, event(3).event_id}));
+  EXPECT_EQ(batches[0].event_ids, (std::vector<std::string>{upload_event(1).event_id, upload_event(2).event_id, upload_event(3).event_id}));
   EXPECT_TRUE(batches[0].body.starts_with("{\"events\":[{") && batches[0].body.ends_with("}]}"));
   EXPECT_EQ(acknowledged_,
             (std::vector<std::vector<std::string>>{{"screen.view.1", "screen.view.2", "screen.view.3"}}));
@@ -254,7 +253,7 @@ TEST_F(UploadTest, RetryDelays) {
   crypto_.jitter = UINT64_MAX;
   endpoint_.script_reply(BackendReply{503, {}, ""});
   EXPECT_EQ(step().second, (DeliveryWait{DeliveryWait::Kind::after, 6000}));
-  EXPECT_EQ(raw().query_int("SELECT next_attempt_at FROM batches"), static_cast<std::int64_t>(kWall + 6000));
+  EXPECT_EQ(raw().query_int("SELECT next_attempt_at FROM batches"), static_cast<std::int64_t>(kNow + 6000));
 }
 
 TEST_F(UploadTest, WallClockJumpMidStepDoesNotMoveTimesBack) {
@@ -262,20 +261,20 @@ TEST_F(UploadTest, WallClockJumpMidStepDoesNotMoveTimesBack) {
   // Set back by a minute: less than the rebase margin, so what the step wrote
   // stays visible.
   transport_.before = [&] {
-    clock_.set_wall(kWall - 60'000);
+    clock_.set_wall(kNow - 60'000);
     clock_.advance_monotonic(700);
   };
   endpoint_.script_reply(BackendReply{503, {}, ""});
   EXPECT_EQ(step().first.kind, Kind::retried);
-  EXPECT_EQ(raw().query_int("SELECT next_attempt_at FROM batches"), static_cast<std::int64_t>(kWall + 700 + 500));
+  EXPECT_EQ(raw().query_int("SELECT next_attempt_at FROM batches"), static_cast<std::int64_t>(kNow + 700 + 500));
 
   // A block is timed the same way.
   transport_.before = [&] { clock_.advance_monotonic(300); };
-  clock_.set_wall(kWall + 10'000);
+  clock_.set_wall(kNow + 10'000);
   endpoint_.script_reply(BackendReply{403, {}, ""});
   ASSERT_TRUE(raw().exec("UPDATE batches SET next_attempt_at = 0"));
   EXPECT_EQ(step().first.kind, Kind::blocked);
-  EXPECT_EQ(raw().query_int("SELECT blocked_at FROM batches"), static_cast<std::int64_t>(kWall + 10'000 + 300));
+  EXPECT_EQ(raw().query_int("SELECT blocked_at FROM batches"), static_cast<std::int64_t>(kNow + 10'000 + 300));
 }
 
 TEST_F(UploadTest, NothingSentWithoutClassKeyOrMatchingInstallation) {
@@ -304,10 +303,10 @@ TEST_F(UploadTest, WaitRule) {
   EXPECT_EQ(step(), std::pair(UploadOutcome{Kind::idle}, kIdleWait));
   enqueue(1, 1);
   ASSERT_TRUE(raw().exec("INSERT INTO batches (delivery_class, state, attempts, next_attempt_at, created_at) "
-                         "VALUES ('custom_event', 'pending', 1, " + std::to_string(kWall + 40'000) +
+                         "VALUES ('custom_event', 'pending', 1, " + std::to_string(kNow + 40'000) +
                          ", 0); UPDATE events SET batch_id = 1"));
   EXPECT_EQ(step(), std::pair(UploadOutcome{Kind::idle}, (DeliveryWait{DeliveryWait::Kind::after, 40'000})));
-  ASSERT_TRUE(raw().exec("UPDATE batches SET next_attempt_at = " + std::to_string(kWall + 80'000)));
+  ASSERT_TRUE(raw().exec("UPDATE batches SET next_attempt_at = " + std::to_string(kNow + 80'000)));
   EXPECT_EQ(step(), std::pair(UploadOutcome{Kind::idle}, (DeliveryWait{DeliveryWait::Kind::after, 60'000})));
 }
 

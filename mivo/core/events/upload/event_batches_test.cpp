@@ -12,9 +12,8 @@ namespace {
 using testing::RawConnection;
 using testing::TempDir;
 
-const QueueBinding kBinding{"ins_0123456789abcdef0123456789abcdef", "gen-1",
-                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_6"};
-constexpr std::uint64_t kNow = 1'700'000'000'000;
+using testing::kBinding;
+using testing::kNow;
 constexpr AllowedClasses kAll{true, true, true};
 constexpr AllowedClasses kCustom{false, true, false};
 

@@ -20,9 +20,8 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const QueueBinding kBinding{"ins_0123456789abcdef0123456789abcdef", "gen-1",
-                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_6"};
-constexpr std::uint64_t kNow = 1'700'000'000'000;
+using testing::kBinding;
+using testing::kNow;
 
 TEST(EventsBackoff, DoublesFrom250MsUpTo30s) {
   const std::uint64_t expected[] = {250, 250, 500, 1000, 2000, 4000, 8000, 16000, 30000, 30000};

@@ -15,15 +15,13 @@ namespace mivo {
 
 namespace {
 
-constexpr std::size_t kNameLimit = 10;
-constexpr std::size_t kSubjectLimit = 16;
 constexpr std::size_t kBindingLimit = 2048;
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 bool event_names_valid(const std::vector<std::string>& names) {
-  if (names.size() > kNameLimit) return false;
+  if (names.size() > kPaidNameLimit) return false;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     if (!text_is_clean(name, 1, 64) || name.starts_with("_system")) return false;
@@ -113,7 +111,7 @@ Checked<void> paid_validate_document(const PaidEvidenceDocument& d) {
     if (!bytes || bytes->empty() || bytes->size() > kBindingLimit) return Failure{"attestation key binding is invalid"};
   }
   if (!event_names_valid(d.conversion_event_names)) return Failure{"paid conversion event names are invalid"};
-  if (d.subjects.size() > kSubjectLimit) return Failure{"paid evidence subjects exceed their bound"};
+  if (d.subjects.size() > kPaidSubjectLimit) return Failure{"paid evidence subjects exceed their bound"};
   for (std::size_t i = 0; i < d.subjects.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (d.subjects[j].subject_id == d.subjects[i].subject_id) return Failure{"paid evidence subjects must be unique"};

@@ -16,6 +16,9 @@
 namespace mivo {
 
 inline constexpr std::size_t kPaidDocumentLimit = 65'536;
+// At most this many subjects, and this many names on one subject.
+inline constexpr std::size_t kPaidSubjectLimit = 16;
+inline constexpr std::size_t kPaidNameLimit = 10;
 
 // Appends the compact text: members in declaration order, absent optional
 // members left out.

@@ -10,9 +10,6 @@ namespace mivo {
 
 namespace {
 
-constexpr std::size_t kSubjectLimit = 16;
-constexpr std::size_t kNameLimit = 10;
-
 PaidUpdateFailure from_load(const PaidLoad& load) {
   switch (load.kind) {
     case PaidLoadKind::newer_schema: return {.kind = PaidUpdateFailureKind::newer_schema};
@@ -80,7 +77,7 @@ PaidUpdate<std::optional<PaidEvidenceDocument>> paid_prepare_document(const Docu
     d.subjects.insert(d.subjects.begin(), std::move(*install));
     // The list is oldest first after the install subject, so the cut drops the
     // newest conversion, the one at the end.
-    if (d.subjects.size() > kSubjectLimit) d.subjects.resize(kSubjectLimit);
+    if (d.subjects.size() > kPaidSubjectLimit) d.subjects.resize(kPaidSubjectLimit);
   }
   for (Subject& s : d.subjects) s = schedule_expire_subject(s, now_ms);
   if (stored_own && d == *load.document) return std::optional<PaidEvidenceDocument>{std::move(d)};
@@ -112,7 +109,7 @@ PaidUpdate<std::size_t> paid_record_pending_conversions(const DocumentStore& sto
     if (std::find(names.begin(), names.end(), c.event_name) == names.end()) names.push_back(c.event_name);
     const bool known = std::any_of(d.subjects.begin(), d.subjects.end(),
                                    [&](const Subject& s) { return s.subject_id == c.subject_id; });
-    if (names.size() > kNameLimit || d.subjects.size() >= kSubjectLimit || known) continue;
+    if (names.size() > kPaidNameLimit || d.subjects.size() >= kPaidSubjectLimit || known) continue;
     Checked<Subject> subject = paid_new_subject(SubjectPurpose::conversion, c.subject_id, c.event_name, now_ms,
                                                 paid_new_attempt_key(crypto, SubjectPurpose::conversion));
     if (!subject) return out_of_range();

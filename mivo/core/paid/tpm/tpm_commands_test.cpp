@@ -4,17 +4,14 @@
 
 #include <string>
 
+#include "mivo/core/paid/tpm/tpm_test_bytes.h"
+
 namespace mivo {
 namespace {
 
-void put16(Bytes& out, std::uint64_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& out, std::uint64_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+using tpm_test::append;
+using tpm_test::put16;
+using tpm_test::put32;
 Bytes filled(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
 
 // A response: tag, size field (the length unless given), response code, body.

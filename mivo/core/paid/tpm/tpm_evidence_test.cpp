@@ -7,20 +7,16 @@
 #include <vector>
 
 #include "mivo/core/paid/tpm/tpm_commands.h"
+#include "mivo/core/paid/tpm/tpm_test_bytes.h"
 
 namespace mivo {
 namespace {
 
 using Log = std::vector<std::string>;
 
-void put16(Bytes& out, std::uint64_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& out, std::uint64_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+using tpm_test::append;
+using tpm_test::put16;
+using tpm_test::put32;
 
 const Bytes kKeyArea = {0x00, 0x23, 0x00, 0x0b, 0xAA};
 const Bytes kInfo(40, 0x11);

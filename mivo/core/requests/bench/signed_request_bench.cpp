@@ -17,9 +17,8 @@
 #include "mivo/windows/openssl_crypto.h"
 #include "mivo/windows/software_key_storage.h"
 
+namespace mivo {
 namespace {
-
-using namespace mivo;
 
 struct Setup {
   std::string root;
@@ -83,5 +82,6 @@ BENCHMARK(BM_SignedRequest);
 BENCHMARK(BM_UnsignedRequestBaseline);
 
 }  // namespace
+}  // namespace mivo
 
 BENCHMARK_MAIN();

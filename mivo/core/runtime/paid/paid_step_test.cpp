@@ -66,7 +66,7 @@ void add_conversion(PaidBench& b, PaidEvidenceDocument& d) {
 
 void store(PaidBench& b, const PaidEvidenceDocument& d) { ASSERT_TRUE(paid_evidence_write(*b.store, d).ok()); }
 
-PaidEvidenceDocument stored(PaidBench& b) {
+PaidEvidenceDocument stored_evidence(PaidBench& b) {
   PaidLoad load = paid_evidence_read(*b.store);
   EXPECT_EQ(load.kind, PaidLoadKind::document);
   return load.document.value_or(PaidEvidenceDocument{});
@@ -88,21 +88,21 @@ TEST(PaidStep, InstallSubjectFromStartToDecision) {
   b.run();
   EXPECT_EQ(b.posts(kPaidPendingConversionsPath), 1u);
   EXPECT_EQ(b.posts(kPaidChallengePath), 0u);
-  ASSERT_EQ(stored(b).subjects.size(), 1u);
+  ASSERT_EQ(stored_evidence(b).subjects.size(), 1u);
   EXPECT_EQ(b.c.paid_evidence_timer, b.now());
   ASSERT_TRUE(b.status());
   EXPECT_TRUE(b.status()->active);
   ASSERT_EQ(b.status()->subjects.size(), 1u);
   EXPECT_EQ(b.status()->subjects[0].decision_state, std::nullopt);
 
-  const std::string first_key = stored(b).subjects[0].attempt_key;
+  const std::string first_key = stored_evidence(b).subjects[0].attempt_key;
   b.reply(kPaidChallengePath, 201, challenge_json());
   b.reply(kPaidEvidencePath, 200, receipt_json("pending"));
   b.run();
   EXPECT_EQ(b.posts(kPaidChallengePath), 1u);
   EXPECT_EQ(b.posts(kPaidEvidencePath), 1u);
   for (const testing::BackendRequest& r : b.backend.requests()) EXPECT_TRUE(r.verified()) << r.path;
-  EXPECT_NE(stored(b).subjects[0].attempt_key, first_key);
+  EXPECT_NE(stored_evidence(b).subjects[0].attempt_key, first_key);
   EXPECT_EQ(b.status()->subjects[0].decision_state, "pending");
 
   b.run();  // nothing due: wait for the subject's next round
@@ -113,7 +113,7 @@ TEST(PaidStep, InstallSubjectFromStartToDecision) {
   b.reply(kPaidChallengePath, 200, challenge_json());
   b.reply(kPaidEvidencePath, 200, receipt_json("decided"));
   b.run();
-  EXPECT_EQ(stored(b).subjects[0].phase, SubjectPhase::decided);
+  EXPECT_EQ(stored_evidence(b).subjects[0].phase, SubjectPhase::decided);
   b.run();
   EXPECT_FALSE(b.c.paid_evidence_timer);
   EXPECT_EQ(b.posts(kPaidChallengePath), 2u);
@@ -176,7 +176,7 @@ TEST(PaidStep, FetchOutcomes) {
     b.run();
     EXPECT_EQ(b.state().fetched_generation, row.want_fetched);
     EXPECT_EQ(b.state().fetch_failures, row.want_failures);
-    EXPECT_EQ(stored(b).subjects.size(), row.want_subjects);
+    EXPECT_EQ(stored_evidence(b).subjects.size(), row.want_subjects);
     EXPECT_TRUE(b.state().on);
     EXPECT_FALSE(b.state().failure_code);
   }
@@ -213,8 +213,8 @@ TEST(PaidStep, SubjectWithStoredSubmissionGoesFirst) {
   EXPECT_EQ(b.posts(kPaidChallengePath), 0u);
   ASSERT_EQ(b.posts(kPaidEvidencePath), 1u);
   EXPECT_EQ(b.backend.requests().back().body, R"({"stored":true})");
-  EXPECT_EQ(stored(b).subjects[1].phase, SubjectPhase::decided);
-  EXPECT_EQ(stored(b).subjects[0].phase, SubjectPhase::active);
+  EXPECT_EQ(stored_evidence(b).subjects[1].phase, SubjectPhase::decided);
+  EXPECT_EQ(stored_evidence(b).subjects[0].phase, SubjectPhase::active);
   EXPECT_TRUE(b.state().submissions.empty());
 }
 
@@ -253,7 +253,7 @@ TEST(PaidStep, CancelledRoundKeepsTheSubmission) {
   b.run();
   EXPECT_TRUE(b.backend.requests().empty());
   EXPECT_EQ(b.state().submissions, std::vector<PendingSubmission>{kept});
-  EXPECT_EQ(stored(b), d);
+  EXPECT_EQ(stored_evidence(b), d);
   {
     std::lock_guard lock(b.c.shared->state_lock);
     b.c.shared->state.commands.clear();
@@ -334,7 +334,7 @@ TEST(PaidStep, TpmFailureGoesToTheHealthEvent) {
   EXPECT_EQ(b.health, std::vector<std::string>{"certify:0x00000000"});
   EXPECT_NE(b.backend.requests().back().body.find(R"("status":"tpm_error")"), std::string::npos);
   // The attestation key made in the round is bound in the document.
-  EXPECT_EQ(paid_attestation_key_binding_bytes(stored(b)), (Bytes{9, 9}));
+  EXPECT_EQ(paid_attestation_key_binding_bytes(stored_evidence(b)), (Bytes{9, 9}));
 }
 
 TEST(PaidStep, DeliveredPayableEventsRaiseTheGeneration) {
@@ -359,7 +359,7 @@ TEST(PaidStep, DeliveredPayableEventsRaiseTheGeneration) {
   b.reply(kPaidPendingConversionsPath, 200, conversions_json(true));
   b.run();
   EXPECT_EQ(b.posts(kPaidPendingConversionsPath), 2u);
-  EXPECT_EQ(stored(b).subjects.size(), 2u);
+  EXPECT_EQ(stored_evidence(b).subjects.size(), 2u);
 }
 
 TEST(PaidStep, PublicationRows) {

@@ -23,7 +23,7 @@ using K = WorkflowErrorKind;
 
 constexpr std::uint64_t kWall = 1'700'000'000'000;
 constexpr std::uint64_t kStart = 1'000'000;
-const std::string kInstallationId = "ins_0123456789abcdef0123456789abcdef";
+const std::string kCommandsInstallationId = "ins_0123456789abcdef0123456789abcdef";
 const std::string kLink = "https://r.example.test/r/JKLMNPQR";
 std::string token(char c) { return std::string(43, c); }
 UtcInstant at(std::int64_t s) { return *UtcInstant::make(s, 0); }
@@ -88,7 +88,7 @@ struct Bench {
     c.host.identity = std::move(owned);
     c.installation = testing::test_installation_state();
     if (bootstrapped) {
-      c.installation->installation = InstallationRecord{.installation_id = kInstallationId,
+      c.installation->installation = InstallationRecord{.installation_id = kCommandsInstallationId,
                                                         .product_family_id = "pf",
                                                         .app_variant_id = "av",
                                                         .personal_link = "https://r.example.test/r/ABCDEFGH",
@@ -582,7 +582,7 @@ TEST(ReferralFinish, FailedActivationRecordRetries) {
   auto waiter = std::make_shared<CommandWaiter>();
   b.st.delivery_waiters = {waiter};
   AttributionDecision decision;
-  decision.installation_id = kInstallationId;
+  decision.installation_id = kCommandsInstallationId;
   finish_referral_delivery(b.c, b.st, b.binding(),
                            DeliveryEnd{.decision = decision, .activation_time = at(1'767'225'600)});
   EXPECT_EQ(b.identity->recorded, std::vector<std::string>{"2026-01-01T00:00:00Z"});
@@ -604,7 +604,7 @@ TEST(ReferralFinish, ActivationRepublishesTheIdentityOnce) {
     b.st.delivery_waiters = {waiter};
     b.st.last_failure_code = "api_retryable";
     AttributionDecision decision;
-    decision.installation_id = kInstallationId;
+    decision.installation_id = kCommandsInstallationId;
     finish_referral_delivery(b.c, b.st, b.binding(),
                              DeliveryEnd{.decision = decision, .activation_time = at(1'767'225'600),
                                          .was_activated = was_activated});

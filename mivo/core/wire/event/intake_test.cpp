@@ -9,8 +9,8 @@
 namespace mivo {
 namespace {
 
-constexpr std::string_view kInstallation = "ins_0123456789abcdef0123456789abcdef";
-constexpr std::uint64_t kSafe = 9'007'199'254'740'991;
+constexpr std::string_view kIntakeInstallation = "ins_0123456789abcdef0123456789abcdef";
+constexpr std::uint64_t kSafeSequence = 9'007'199'254'740'991;
 
 class SetClock final : public HostClock {
  public:
@@ -42,7 +42,7 @@ struct Fixture {
                                .platform_version = "windows",
                                .customer_user_id = std::nullopt};
   EventContext context{.clock = clock, .crypto = crypto, .versions = versions};
-  EventIntake intake = event_intake_new(std::string(kInstallation), 10).value();
+  EventIntake intake = event_intake_new(std::string(kIntakeInstallation), 10).value();
 
   EventOutcomeKind track(std::string_view name, std::vector<EventProperty> properties = {}) {
     return event_build_envelope(intake, context, EventKind::custom, name, std::move(properties), intake.session_id())
@@ -56,18 +56,18 @@ struct Fixture {
 };
 
 TEST(EventIntake, NewIntake) {
-  EXPECT_EQ(event_intake_new(std::string(kInstallation), 0).value().sequence_remaining(), kSafe);
-  const EventIntake last = event_intake_new(std::string(kInstallation), kSafe).value();
+  EXPECT_EQ(event_intake_new(std::string(kIntakeInstallation), 0).value().sequence_remaining(), kSafeSequence);
+  const EventIntake last = event_intake_new(std::string(kIntakeInstallation), kSafeSequence).value();
   EXPECT_EQ(last.sequence_remaining(), 0u);
   EXPECT_FALSE(last.session_id().has_value());
-  EXPECT_EQ(failure_text(event_intake_new(std::string(kInstallation), kSafe + 1)),
+  EXPECT_EQ(failure_text(event_intake_new(std::string(kIntakeInstallation), kSafeSequence + 1)),
             "persisted event sequence must be a JavaScript-safe integer");
 }
 
 TEST(EventIntake, AcceptedEventBecomesEnvelope) {
   Fixture f;
   ASSERT_EQ(f.track("purchase", {{.name = "amount", .value = 9.5}}), EventOutcomeKind::accepted);
-  EXPECT_EQ(f.intake.sequence_remaining(), kSafe - 10 - 1);
+  EXPECT_EQ(f.intake.sequence_remaining(), kSafeSequence - 10 - 1);
   std::vector<PendingEvent> pending = f.drain();
   ASSERT_EQ(pending.size(), 1u);
   const PendingEvent& p = pending[0];
@@ -97,14 +97,14 @@ TEST(EventIntake, Outcomes) {
        .message = "timestamp year must have four digits"},
       {.name = "reserved name", .event_name = "_system.x", .want = EventOutcomeKind::rejected,
        .message = "event name is invalid, reserved, or exceeds 64 UTF-8 bytes"},
-      {.name = "rejected before exhausted", .last_sequence = kSafe, .event_name = "", .want = EventOutcomeKind::rejected,
+      {.name = "rejected before exhausted", .last_sequence = kSafeSequence, .event_name = "", .want = EventOutcomeKind::rejected,
        .message = "event name is invalid, reserved, or exceeds 64 UTF-8 bytes"},
-      {.name = "no sequence left", .last_sequence = kSafe, .want = EventOutcomeKind::sequence_exhausted},
+      {.name = "no sequence left", .last_sequence = kSafeSequence, .want = EventOutcomeKind::sequence_exhausted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.intake = event_intake_new(std::string(kInstallation), c.last_sequence).value();
+    f.intake = event_intake_new(std::string(kIntakeInstallation), c.last_sequence).value();
     f.clock.wall_ms = c.wall_ms;
     const std::uint64_t before = f.intake.sequence_remaining();
     const EventOutcome got = event_build_envelope(f.intake, f.context, EventKind::custom, c.event_name, {}, {});
@@ -142,7 +142,7 @@ TEST(EventIntake, RingHolds512ThenFull) {
 
 TEST(EventIntake, ExhaustedTwiceSetsFlagOnce) {
   Fixture f;
-  f.intake = event_intake_new(std::string(kInstallation), kSafe).value();
+  f.intake = event_intake_new(std::string(kIntakeInstallation), kSafeSequence).value();
   EXPECT_FALSE(f.intake.sequence_exhausted());
   EXPECT_EQ(f.track("a"), EventOutcomeKind::sequence_exhausted);
   EXPECT_TRUE(f.intake.sequence_exhausted());
@@ -270,7 +270,7 @@ TEST(EventIntake, ActivityOffRecordsNoPair) {
 
 TEST(EventIntake, Activation) {
   const EventVersionContext versions{.customer_user_id = "user-1"};
-  const std::string bytes = event_build_activation("123e4567-e89b-42d3-a456-426614174000", kInstallation,
+  const std::string bytes = event_build_activation("123e4567-e89b-42d3-a456-426614174000", kIntakeInstallation,
                                                    UtcInstant::from_unix_millis(1'772'352'900'000).value(), 1,
                                                    versions)
                                 .value();

@@ -16,9 +16,8 @@
 #include "mivo/testing/referral_library_fixture.h"
 #include "mivo/testing/host_doubles.h"
 
+namespace mivo {
 namespace {
-
-using namespace mivo;
 
 void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
@@ -66,3 +65,4 @@ BENCHMARK(BM_RedeemAndWaitFileStore)->Unit(benchmark::kMicrosecond)->UseRealTime
 BENCHMARK(BM_RedeemAndWaitMemoryStore)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+}  // namespace mivo
