@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,7 @@ class FakeTransport final : public Transport {
   Outcome Send(const Context&, const measurementpb::Batch& batch) override {
     std::lock_guard lock(mu);
     batches.push_back(batch);
+    sent.notify_all();
     if (script.empty()) return Outcome::kDelivered;
     Outcome o = script.front();
     script.erase(script.begin());
@@ -33,7 +35,14 @@ class FakeTransport final : public Transport {
     std::lock_guard lock(mu);
     return batches.size();
   }
+  // Whether `n` batches were sent within `limit` (the bound only turns a send
+  // that never comes into a failure).
+  bool WaitSent(std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(mu);
+    return sent.wait_for(lock, limit, [&] { return batches.size() >= n; });
+  }
   std::mutex mu;
+  std::condition_variable sent;
   std::vector<Outcome> script;
   std::vector<measurementpb::Batch> batches;
 };
@@ -187,6 +196,9 @@ TEST_F(ClientTest, RetryComesAtTheBackoffInstant) {
     clock.Advance(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // The clock is past the instant now; on a busy machine the loop's thread may
+  // not have run yet.
+  EXPECT_TRUE(transport->WaitSent(2, std::chrono::seconds(30)));
   EXPECT_EQ(transport->Sent(), 2u);
   EXPECT_FALSE((*client)->Close(Context::Background()));
 }

@@ -77,6 +77,10 @@ Result<std::unique_ptr<Topology>> Topology::Start(const Options& options) {
 }
 
 Topology::~Topology() {
+  // The kernel tears a dead namespace down in the background, and the veth pair
+  // with it: deleted here, the link's name is free when this returns, for the
+  // next topology of the same test process.
+  if (pid_ > 0) (void)netns::Ip({"link", "del", kClientLink});
   if (to_peer_ >= 0) ::close(to_peer_);  // end of input ends the peer
   if (pid_ > 0) {
     int status = 0;
