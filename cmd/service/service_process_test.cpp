@@ -25,6 +25,7 @@
 
 #include "platform/scm/client.h"
 #include "platform/wfp/app_identity.h"
+#include "testing/service/process.h"
 #include "testing/service/service_pipe.h"
 
 namespace {
@@ -32,15 +33,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using norvale::testing::service::Locked;
+using norvale::testing::service::PollUntil;
 
+// A verb's output and its raw wait status.
 struct Ran {
   int status = -1;
   std::string out;
@@ -65,14 +61,6 @@ class ServiceProcessTest : public ::testing::Test {
     // The service joined its own program group at entry.
     (void)norvale::platform::wfp::RemoveProgramGroups(root_);
     fs::remove_all(root_);
-  }
-
-  static bool Locked(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return held;
   }
 
   Ran Run(const std::string& verb, bool with_root = true) {

@@ -20,6 +20,7 @@
 #include "platform/scm/codes.h"
 #include "testing/runner/prerequisite.h"
 #include "testing/runner/staged_program.h"
+#include "testing/service/process.h"
 #include "testing/ui/xvfb_server.h"
 
 namespace {
@@ -27,19 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace scm = norvale::platform::scm;
 using norvale::testing::ChildProgram;
+using norvale::testing::service::Locked;
 using norvale::testing::StagedProgram;
 using norvale::testing::WaitUntil;
 using norvale::testing::XvfbServer;
 
 constexpr uid_t kNobody = 65534;
-
-bool Locked(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return held;
-}
 
 // Whether the service's pipe takes a connection (which is closed at once).
 bool PipeAccepts(const std::string& root) {

@@ -36,6 +36,7 @@
 #include "platform/scm/client.h"
 #include "platform/wfp/app_identity.h"
 #include "platform/wfp/object_set.h"
+#include "testing/service/process.h"
 #include "testing/service/service_pipe.h"
 #include "testing/topology/topology.h"
 
@@ -43,15 +44,8 @@ namespace norvale::vpn::testing {
 
 namespace top = norvale::testing::topology;
 
-// Polls `done` every 20 ms for at most `limit` of real time.
-inline bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using norvale::testing::service::Locked;
+using norvale::testing::service::PollUntil;
 
 class ServiceLab {
  public:
@@ -253,13 +247,6 @@ class ServiceLab {
   }
 
  private:
-  static bool Locked(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return held;
-  }
 
   std::string work_;
   std::string root_;
