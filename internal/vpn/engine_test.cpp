@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json_value.h"
+#include "testing/vpn/saved_state.h"
 
 namespace norvale::vpn {
 namespace {
+
+using norvale::vpn::testing::SavedState;
 
 using controller::ProgressFunc;
 using controller::Update;
@@ -50,15 +53,6 @@ EngineDeps Doubles(FilterRecorder& rec) {
   return d;
 }
 
-store::Persistent State(bool kill, bool wanted) {
-  store::Persistent p;
-  p.setup_complete = true;
-  p.desired_connected = wanted;
-  p.settings.kill_switch = kill;
-  p.config["a"] = true;
-  return p;
-}
-
 constexpr std::uint64_t kLuid = 0x6000005000000;
 
 TEST(EnginePolicy, TableRows) {
@@ -88,7 +82,7 @@ TEST(EnginePolicy, TableRows) {
     SCOPED_TRACE(c.name);
     FilterRecorder rec;
     Engine engine(nullptr, Doubles(rec));
-    ASSERT_FALSE(engine.Prepare(State(c.kill, c.wanted)));
+    ASSERT_FALSE(engine.Prepare(SavedState(c.kill, c.wanted)));
     if (c.tunnel == "none") {
       ASSERT_FALSE(engine.Idle());
     } else {
@@ -104,18 +98,18 @@ TEST(EnginePolicy, TableRows) {
 TEST(EnginePolicy, ChangesWhileATunnelIsUp) {
   FilterRecorder rec;
   Engine engine(nullptr, Doubles(rec));
-  ASSERT_FALSE(engine.Prepare(State(true, true)));
+  ASSERT_FALSE(engine.Prepare(SavedState(true, true)));
   ASSERT_FALSE(engine.protectAdapter(kLuid));
   ASSERT_FALSE(engine.protectConnectedAdapter(Context::Background(), kLuid));
   rec.Take();
   // The kill switch turned off while connected: the set stays until the tunnel ends.
-  ASSERT_FALSE(engine.Prepare(State(false, true)));
+  ASSERT_FALSE(engine.Prepare(SavedState(false, true)));
   EXPECT_TRUE(rec.Take().empty());
   // The kill switch on with the adapter held keeps its permit.
-  ASSERT_FALSE(engine.Prepare(State(true, true)));
+  ASSERT_FALSE(engine.Prepare(SavedState(true, true)));
   EXPECT_EQ(rec.Take(), std::vector<std::string>{"apply " + std::to_string(kLuid)});
   // No longer wanted: unchanged until the attempt cleans up, which then clears.
-  ASSERT_FALSE(engine.Prepare(State(true, false)));
+  ASSERT_FALSE(engine.Prepare(SavedState(true, false)));
   EXPECT_TRUE(rec.Take().empty());
   ASSERT_FALSE(engine.cleanupProtection());
   EXPECT_EQ(rec.Take(), std::vector<std::string>{"clear"});
@@ -139,7 +133,7 @@ TEST(EnginePolicy, WantedNeedsTheBooleanTrue) {
     SCOPED_TRACE(c.name);
     FilterRecorder rec;
     Engine engine(nullptr, Doubles(rec));
-    auto state = State(true, true);
+    auto state = SavedState(true, true);
     state.config.clear();
     if (c.a) state.config["a"] = *c.a;
     if (c.config) state.config["sd"] = false;
@@ -148,7 +142,7 @@ TEST(EnginePolicy, WantedNeedsTheBooleanTrue) {
     EXPECT_TRUE(rec.Take().empty()) << "not wanted leaves the filters";
     EXPECT_EQ(engine.protectionStateForTest(), (Engine::ProtectionState{.kill = true}));
   }
-  auto state = State(true, true);
+  auto state = SavedState(true, true);
   EXPECT_TRUE(connectionWanted(state));
   state.setup_complete = false;
   EXPECT_FALSE(connectionWanted(state));
@@ -157,9 +151,9 @@ TEST(EnginePolicy, WantedNeedsTheBooleanTrue) {
 TEST(EnginePolicy, FailedChangesKeepTheFields) {
   FilterRecorder rec;
   Engine engine(nullptr, Doubles(rec));
-  ASSERT_FALSE(engine.Prepare(State(true, true)));
+  ASSERT_FALSE(engine.Prepare(SavedState(true, true)));
   rec.fail = Error::New("add filter: WFP error 0x80320009");
-  EXPECT_EQ(engine.Prepare(State(false, true)).text(), "add filter: WFP error 0x80320009");
+  EXPECT_EQ(engine.Prepare(SavedState(false, true)).text(), "add filter: WFP error 0x80320009");
   EXPECT_EQ(engine.protectionStateForTest(), (Engine::ProtectionState{.desired = true, .kill = true}));
   EXPECT_TRUE(engine.protectAdapter(kLuid));
   EXPECT_EQ(engine.protectionStateForTest().current_luid, 0u);
@@ -174,7 +168,7 @@ TEST(EnginePolicy, FailedChangesKeepTheFields) {
 TEST(EnginePolicy, StaleOrUnwantedAdapterIsCancelled) {
   FilterRecorder rec;
   Engine engine(nullptr, Doubles(rec));
-  ASSERT_FALSE(engine.Prepare(State(false, true)));
+  ASSERT_FALSE(engine.Prepare(SavedState(false, true)));
   ASSERT_FALSE(engine.protectAdapter(kLuid));
   rec.Take();
   EXPECT_EQ(engine.protectConnectedAdapter(Context::Background(), kLuid + 1).text(), "context canceled");
@@ -182,7 +176,7 @@ TEST(EnginePolicy, StaleOrUnwantedAdapterIsCancelled) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_EQ(engine.protectConnectedAdapter(ctx, kLuid).text(), "context canceled");
-  ASSERT_FALSE(engine.Prepare(State(false, false)));
+  ASSERT_FALSE(engine.Prepare(SavedState(false, false)));
   EXPECT_EQ(engine.protectConnectedAdapter(Context::Background(), kLuid).text(), "context canceled");
   EXPECT_TRUE(rec.Take().empty());
   EXPECT_FALSE(engine.protectionStateForTest().connected);
@@ -329,7 +323,7 @@ TEST(EngineConcurrency, PrepareAgainstAnAttempt) {
   std::vector<std::thread> pipes;
   for (int t = 0; t < 3; ++t) {
     pipes.emplace_back([&, t] {
-      for (int i = 0; !stop; ++i) (void)engine.Prepare(State((i + t) % 2 == 0, i % 3 != 0));
+      for (int i = 0; !stop; ++i) (void)engine.Prepare(SavedState((i + t) % 2 == 0, i % 3 != 0));
     });
   }
   Error err = engine.Run(Context::Background(), {.mode = "fastest"}, {}, [](const Update&) {});

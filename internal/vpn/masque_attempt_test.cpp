@@ -18,9 +18,12 @@
 #include "base/log.h"
 #include "internal/vpn/engine.h"
 #include "orvik/libtunnel/tunnel.h"
+#include "testing/vpn/saved_state.h"
 
 namespace norvale::vpn {
 namespace {
+
+using norvale::vpn::testing::SavedState;
 
 using controller::ErrTunnelCleanupIncomplete;
 using controller::Update;
@@ -231,15 +234,6 @@ Error RecordingTun::Close() {
   return {};
 }
 
-store::Persistent Wanted(bool kill) {
-  store::Persistent p;
-  p.setup_complete = true;
-  p.desired_connected = true;
-  p.settings.kill_switch = kill;
-  p.config["a"] = true;
-  return p;
-}
-
 // An engine whose policy wants a connection; the Prepare call itself is not
 // part of the record.
 struct Subject {
@@ -247,7 +241,7 @@ struct Subject {
   std::unique_ptr<Engine> engine;
   explicit Subject(bool kill = true) {
     engine = std::make_unique<Engine>(nullptr, h.Deps());
-    EXPECT_FALSE(engine->Prepare(Wanted(kill)));
+    EXPECT_FALSE(engine->Prepare(SavedState(kill)));
   }
   std::vector<std::string> CallsAfterPrepare() {
     auto calls = h.Calls();
@@ -407,7 +401,7 @@ TEST(MasqueAttempt, CancelBeforeTheHandshakeCleansUpAndRunTriesNoOpenVpn) {
     return masqueAttempt(e, c, u, ops);
   };
   Engine engine(nullptr, deps);
-  ASSERT_FALSE(engine.Prepare(Wanted(true)));
+  ASSERT_FALSE(engine.Prepare(SavedState(true)));
   store::Intent intent;
   intent.mode = "fastest";
   Error err = s.h.Drive([&] { return engine.Run(ctx, intent, {}, [](const Update&) {}); });

@@ -91,7 +91,7 @@ TEST(MasqueAttemptNetns, EnrolConnectCarryCancelAndReconnectWithoutEnrolling) {
   testing::MasqueLab lab;
   ASSERT_FALSE(lab.Start());
   Engine engine(nullptr, lab.Deps());
-  ASSERT_FALSE(engine.Prepare(testing::MasqueLab::Wanted(true)));
+  ASSERT_FALSE(engine.Prepare(testing::SavedState(true)));
   MasqueOps ops = lab.Ops();
   auto& table = lab.table();
 

@@ -26,6 +26,7 @@
 #include "testing/masque/tunnel_responder.h"
 #include "testing/netns/netns.h"
 #include "testing/registration/registration_api.h"
+#include "testing/vpn/saved_state.h"
 
 namespace norvale::vpn::testing {
 
@@ -109,16 +110,6 @@ class MasqueLab {
       return Error();
     };
     return deps;
-  }
-
-  // A connection wanted with the kill switch as given.
-  static store::Persistent Wanted(bool kill) {
-    store::Persistent p;
-    p.setup_complete = true;
-    p.desired_connected = true;
-    p.settings.kill_switch = kill;
-    p.config["a"] = true;
-    return p;
   }
 
   int enrolls() {

@@ -42,7 +42,7 @@ void StepCounters(std::map<std::string, double>& sums) {
 
 void BM_AttemptConnectAndDisconnect(benchmark::State& state) {
   Engine engine(nullptr, lab->Deps());
-  (void)engine.Prepare(testing::MasqueLab::Wanted(true));
+  (void)engine.Prepare(testing::SavedState(true));
   MasqueOps ops = lab->Ops();
   std::map<std::string, double> sums;
   double disconnect_ms = 0;
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   // saved credentials.
   {
     norvale::vpn::Engine engine(nullptr, lab.Deps());
-    (void)engine.Prepare(norvale::vpn::testing::MasqueLab::Wanted(true));
+    (void)engine.Prepare(norvale::vpn::testing::SavedState(true));
     auto ops = lab.Ops();
     auto cancellable = norvale::WithCancel(norvale::Context::Background());
     std::atomic<bool> connected{false};

@@ -19,9 +19,12 @@
 #include "internal/service/store/leftovers.h"
 #include "internal/vpn/engine.h"
 #include "internal/vpn/openvpn/attempt_files.h"
+#include "testing/vpn/saved_state.h"
 
 namespace norvale::vpn::openvpn {
 namespace {
+
+using norvale::vpn::testing::SavedState;
 
 namespace fs = std::filesystem;
 
@@ -124,15 +127,6 @@ class FakeManagement final : public Management {
   DialoguePlan plan_;
 };
 
-store::Persistent Wanted(bool kill) {
-  store::Persistent p;
-  p.setup_complete = true;
-  p.desired_connected = true;
-  p.settings.kill_switch = kill;
-  p.config["a"] = true;
-  return p;
-}
-
 class OpenVPNAttemptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,7 +144,7 @@ class OpenVPNAttemptTest : public ::testing::Test {
     ed.applyProtection = [this](std::uint64_t luid) { return calls_.Hit("apply " + std::to_string(luid)); };
     ed.clearProtection = [this] { return calls_.Hit("clear"); };
     engine_ = std::make_unique<Engine>(nullptr, ed);
-    ASSERT_FALSE(engine_->Prepare(Wanted(true)));
+    ASSERT_FALSE(engine_->Prepare(SavedState(true)));
     calls_.Take();
 
     deps_.catalogue = [this](const Context&, bool bound) -> Result<std::vector<catalogue::Server>> {
