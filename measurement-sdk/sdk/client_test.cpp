@@ -189,15 +189,17 @@ TEST_F(ClientTest, RetryComesAtTheBackoffInstant) {
   auto client = New(Opts());
   ASSERT_TRUE(client.ok());
   EXPECT_EQ((*client)->Flush(Context::Background()).text(), "msdk: flush: the upload could not be sent");
-  // Counting random bytes 0x80 0x81 give a small positive jitter: 30 s and 6 ms.
-  clock.Advance(std::chrono::milliseconds(30'000));
+  // Counting random bytes 0x80 0x81 give a small positive jitter on the first
+  // 30 s step: 6000 * (0x8081 - 0x8000) / 0x8000, 23 ms.
+  // The loop arms its timer after answering the flush, so the test waits for it
+  // to be armed before moving the clock; moving it first would push the timer
+  // that much further out.
+  const SteadyTime retry = clock.Steady() + std::chrono::milliseconds(30'023);
+  ASSERT_TRUE(clock.WaitForTimerDue(retry));
+  clock.Advance(std::chrono::milliseconds(30'022));
   EXPECT_EQ(transport->Sent(), 1u);
-  for (int i = 0; i < 200 && transport->Sent() < 2; ++i) {
-    clock.Advance(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  // The clock is past the instant now; on a busy machine the loop's thread may
-  // not have run yet.
+  clock.Advance(std::chrono::milliseconds(1));
+  // The bound only turns a retry that never comes into a failure.
   EXPECT_TRUE(transport->WaitSent(2, std::chrono::seconds(30)));
   EXPECT_EQ(transport->Sent(), 2u);
   EXPECT_FALSE((*client)->Close(Context::Background()));
