@@ -18,6 +18,7 @@
 // (default 1), --pings N per round-trip run (default 2000).
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -400,13 +401,11 @@ int Run(int runs, double seconds, int pings) {
 
 int main(int argc, char** argv) {
   using namespace norvale;
-  if (!platform::InPrivateNetworkNamespace()) {
-    // Start again inside a namespace of our own; never touch this one.
-    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-n")};
-    args.insert(args.end(), argv, argv + argc);
-    args.push_back(nullptr);
-    execvp("unshare", args.data());
-    std::perror("unshare");
+  // Run inside a network namespace of our own; never touch this one. Unshared
+  // here, not by starting again under unshare(1): an orphaned process cannot
+  // always read its ancestors' namespaces, and would start again for ever.
+  if (!platform::InPrivateNetworkNamespace() && ::unshare(CLONE_NEWNET) != 0) {
+    std::perror("unshare network namespace");
     return 1;
   }
   int runs = 5, pings = 2000;
@@ -424,7 +423,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (testing::netns::PrepareOwnNamespace()) return 1;
+  if (Error err = testing::netns::PrepareOwnNamespace()) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
   void* shared = mmap(nullptr, sizeof(orvik::tunnel::FarCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 1;
   orvik::tunnel::g_counters = new (shared) orvik::tunnel::FarCounters();
