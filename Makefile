@@ -6,7 +6,8 @@ TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
 DEV_DIR := build/dev
 CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-DEV_CONFIG := -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+GCC := -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+CLANG := -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16
 
 .PHONY: test run setup build fuzz clean
 
@@ -19,29 +20,29 @@ setup:
 # `make run`, compiled but not run, so every module also compiles with g++ and a
 # warning only g++ at -O2 reports breaks the run here too.
 test: setup
-	cmake -S . -B $(ASAN_DIR) $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DNORVALE_SANITIZE=address,undefined
+	cmake -S . -B $(ASAN_DIR) $(CMAKE_COMMON) $(CLANG) -DNORVALE_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
-	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DNORVALE_SANITIZE=thread -DNORVALE_TSAN_ONLY=ON
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) $(CLANG) -DNORVALE_SANITIZE=thread -DNORVALE_TSAN_ONLY=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target tsan_tests
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L tsan
-	cmake -S . -B $(DEV_DIR) $(CMAKE_COMMON) $(DEV_CONFIG)
+	cmake -S . -B $(DEV_DIR) $(CMAKE_COMMON) $(GCC)
 	cmake --build $(DEV_DIR) -j $(JOBS)
 
 # The fuzzers alone, in a clang tree of their own at -O1 (for longer fuzzing).
 fuzz: setup
-	cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DNORVALE_FUZZ=ON
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) $(CLANG) -DNORVALE_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz
 
 build: setup
-	cmake -S . -B $(DEV_DIR) $(CMAKE_COMMON) $(DEV_CONFIG)
+	cmake -S . -B $(DEV_DIR) $(CMAKE_COMMON) $(GCC)
 	cmake --build $(DEV_DIR) -j $(JOBS)
 
 # Builds the service and its service manager, installs them into the git-ignored
 # platform root "run/" in the checkout, starts the service and waits for Ctrl+C.
 run: setup
-	cmake -S . -B $(DEV_DIR) $(CMAKE_COMMON) $(DEV_CONFIG)
+	cmake -S . -B $(DEV_DIR) $(CMAKE_COMMON) $(GCC)
 	cmake --build $(DEV_DIR) -j $(JOBS) --target norvale-service norvale-scm norvale-network norvale
 	scripts/run $(DEV_DIR)
 

@@ -6,21 +6,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
-#include "platform/fs/root.h"
 #include "platform/scm/client.h"
 #include "platform/scm/codes.h"
 #include "testing/runner/prerequisite.h"
 #include "testing/runner/staged_program.h"
 #include "testing/service/process.h"
+#include "testing/service/service_pipe.h"
 #include "testing/ui/xvfb_server.h"
 
 namespace {
@@ -29,25 +27,12 @@ namespace fs = std::filesystem;
 namespace scm = norvale::platform::scm;
 using norvale::testing::ChildProgram;
 using norvale::testing::service::Locked;
+using norvale::testing::service::PipeCall;
 using norvale::testing::StagedProgram;
 using norvale::testing::WaitUntil;
 using norvale::testing::XvfbServer;
 
 constexpr uid_t kNobody = 65534;
-
-// Whether the service's pipe takes a connection (which is closed at once).
-bool PipeAccepts(const std::string& root) {
-  const std::string path = norvale::platform::PipePath(root, "Norvale.Service.v1");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  path.copy(addr.sun_path, path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 int Shell(const std::string& command) {
   const int status = std::system(command.c_str());
@@ -115,7 +100,7 @@ TEST_F(UiServiceTest, RequestsFromTheScreensReachTheService) {
   // The service reports running before its pipe is up. A first request that
   // finds no pipe would spend the program's one start per 15 s, and the start
   // after the stop below would then not be tried.
-  ASSERT_TRUE(WaitUntil([&] { return PipeAccepts(root_); }));
+  ASSERT_TRUE(WaitUntil([&] { return !PipeCall(root_, "status").empty(); }));
 
   // The program and the folder the build puts beside it, where uid 65534 can
   // reach them wherever the build tree is.

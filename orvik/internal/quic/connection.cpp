@@ -33,16 +33,12 @@ constexpr std::size_t kMaxQueuedDatagrams = 64;
 constexpr std::size_t kPacketBuffer = 1500;
 constexpr std::size_t kMaxVecs = 16;
 
-socklen_t AddrLen(const sockaddr_storage& a) {
-  return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
 ngtcp2_path PathOf(sockaddr_storage& local, sockaddr_storage& remote) {
   ngtcp2_path p{};
   p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
-  p.local.addrlen = AddrLen(local);
+  p.local.addrlen = SockaddrLen(local);
   p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
-  p.remote.addrlen = AddrLen(remote);
+  p.remote.addrlen = SockaddrLen(remote);
   return p;
 }
 

@@ -5,14 +5,6 @@
 
 namespace norvale::orvik::quic {
 
-namespace {
-
-socklen_t SockaddrLen(const sockaddr_storage& a) {
-  return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
-}  // namespace
-
 void SendPacket(int fd, const sockaddr_storage& to, std::span<const std::uint8_t> packet) {
   for (;;) {
     ssize_t n = sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,

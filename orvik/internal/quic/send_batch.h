@@ -16,6 +16,11 @@
 
 namespace norvale::orvik::quic {
 
+// The length of the address in `a`, an IPv4 or IPv6 socket address.
+inline socklen_t SockaddrLen(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
 class SendBatch {
  public:
   static constexpr std::size_t kMaxPackets = 16;

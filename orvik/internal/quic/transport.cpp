@@ -89,8 +89,7 @@ Result<std::shared_ptr<Connection>> Transport::Dial(const Context& ctx, const so
   if (stop_.load()) return ErrTransportClosed;
   if (Error err = ctx.Err()) return err;
   // Every packet of this connection goes to `remote`: one check covers them.
-  socklen_t remote_len = remote.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (Error err = platform::CheckDestinationAllowed(reinterpret_cast<const sockaddr*>(&remote), remote_len)) {
+  if (Error err = platform::CheckDestinationAllowed(reinterpret_cast<const sockaddr*>(&remote), SockaddrLen(remote))) {
     return err;
   }
   std::shared_ptr<Connection> c(new Connection(core_, true, core_->clock()));

@@ -9,7 +9,6 @@
 namespace norvale::msdk::store {
 namespace {
 
-
 bool bulkNotKept(const Record& r) { return r.bulk && !r.keep; }
 bool notKept(const Record& r) { return !r.keep; }
 

@@ -20,7 +20,7 @@ Result<kv::Bucket*> Tx::bucket(std::string_view name) {
 }
 
 Error Tx::clearBuckets() {
-  for (std::string_view name : {kEventsBucket, std::string_view("snapshots"), kMeta}) {
+  for (std::string_view name : {kEventsBucket, kSnapshotsBucket, kMeta}) {
     NV_RETURN_IF_ERROR(tx_.DeleteBucket(name));
     auto b = tx_.CreateBucket(name);
     if (!b.ok()) return b.error();
