@@ -217,6 +217,39 @@ TEST_F(ConnectTunnelTest, ABurstOfDatagramsWakesTheTransportThreadOnlyAFewTimes)
   tunnel->quic->Close(0, "");
 }
 
+// A reader waiting for datagrams reads the socket itself, so the packets that
+// carry its datagrams reach it without a hand-off from the transport's thread.
+// Once it stops reading (for a capsule here), the transport's thread takes the
+// socket back and the connection goes on.
+TEST_F(ConnectTunnelTest, AWaitingReaderReadsThePacketsOfItsDatagramsItself) {
+  server_->SetMode({.echo = true});
+  auto transport = NewTransport();
+  auto tunnel = Connect(*transport);
+  ASSERT_TRUE(tunnel.ok()) << tunnel.error().text();
+  auto& ip = *tunnel->ip;
+  const std::uint8_t packet[100] = {0x45};
+  std::vector<std::uint8_t> buf(2048);
+  constexpr int kRoundTrips = 200;
+  const quic::TransportReads before = transport->Reads();
+  for (int i = 0; i < kRoundTrips; ++i) {
+    ASSERT_FALSE(ip.SendDatagram(packet)) << i;
+    auto n = ip.ReceiveDatagram(Context::Background(), buf);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    ASSERT_EQ(*n, sizeof packet);
+  }
+  const quic::TransportReads after = transport->Reads();
+  // A reader descheduled for long loses the socket for a while: most, not all.
+  EXPECT_GE(after.by_readers - before.by_readers, static_cast<std::uint64_t>(kRoundTrips / 2));
+
+  const testing::Bytes payload = {5, 6};
+  ASSERT_FALSE(ip.WriteCapsule(0x01, payload));
+  auto capsule = ip.ReadCapsule(Context::Background());
+  ASSERT_TRUE(capsule.ok()) << capsule.error().text();
+  EXPECT_EQ(capsule->payload, payload);
+  EXPECT_GT(transport->Reads().by_thread, after.by_thread);
+  tunnel->quic->Close(0, "");
+}
+
 // The end of a receive batch is where sleeping readers are woken; a reader
 // woken there answers at once, so the connection must not still be locked by
 // the transport's thread. The handler asks another thread to use the

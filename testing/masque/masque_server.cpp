@@ -1,6 +1,7 @@
 #include "testing/masque/masque_server.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,7 +164,10 @@ void MasqueServer::Serve() {
       (void)stream->SendResponse({.status = mode.status});
       if (mode.status < 200 || mode.status > 299) return;
       if (mode.tunnel) {
-        readers_.emplace_back([this, stream, tunnel = mode.tunnel] { tunnel(stream, ctx_); });
+        readers_.emplace_back([this, stream, tunnel = mode.tunnel] {
+          pthread_setname_np(pthread_self(), "masque-tunnel");
+          tunnel(stream, ctx_);
+        });
         return;
       }
       readers_.emplace_back([this, stream, echo = mode.echo] {

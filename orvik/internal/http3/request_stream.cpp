@@ -81,20 +81,68 @@ Result<std::size_t> RequestStream::TakeDatagramLocked(std::span<std::uint8_t> bu
   return Errorf("{}: the peer ended the stream", ErrStreamClosed);
 }
 
+void RequestStream::WaitDatagramLocked(std::unique_lock<std::mutex>& lock, const Context* ctx) {
+  auto ready = [&] { return !datagrams_.empty() || closed_ || read_ended_ || (ctx && ctx->Done()); };
+  if (ready()) return;
+  Subscription sub;
+  if (ctx) {
+    lock.unlock();
+    sub = ctx->OnDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        std::lock_guard l(self->mu_);
+        self->NotifyReadersLocked();
+      }
+    });
+    lock.lock();
+  }
+  while (!ready()) {
+    if (!lead_busy_ && !lead_) lead_ = std::make_unique<quic::ReceiveLead>(*conn_);
+    if (lead_busy_ || !lead_->Take()) {
+      ++datagram_sleepers_;
+      datagram_cv_.wait(lock);
+      --datagram_sleepers_;
+      continue;
+    }
+    lead_busy_ = true;
+    leader_parked_.store(true);
+    lock.unlock();
+    const bool arrived = lead_->Wait();
+    lock.lock();
+    leader_parked_.store(false);
+    if (arrived && !ready()) {
+      lock.unlock();
+      lead_->Drive();
+      lock.lock();
+    }
+    lead_busy_ = false;
+  }
+  // A reader that will not come back gives the socket back to the transport.
+  if (closed_ || read_ended_ || (ctx && ctx->Done())) {
+    lead_.reset();
+  } else if (lead_) {
+    lead_->Leave();
+  }
+  // Another reader may lead now.
+  if (datagram_sleepers_ > 0) datagram_cv_.notify_one();
+}
+
+void RequestStream::NotifyReadersLocked() {
+  if (!lead_busy_) lead_.reset();
+  cv_.notify_all();
+  datagram_cv_.notify_all();
+  if (leader_parked_.load()) conn_->NudgeReceiveLeader();
+}
+
 Result<std::size_t> RequestStream::ReceiveDatagram(const Context& ctx, std::span<std::uint8_t> buf) {
   std::unique_lock lock(mu_);
-  ++datagram_waiters_;
-  bool ready = WaitLocked(lock, ctx, [&] { return !datagrams_.empty() || closed_ || read_ended_; });
-  --datagram_waiters_;
-  if (ready) return TakeDatagramLocked(buf, nullptr);
+  WaitDatagramLocked(lock, &ctx);
+  if (!datagrams_.empty() || closed_ || read_ended_) return TakeDatagramLocked(buf, nullptr);
   return ctx.Err();
 }
 
 Result<std::size_t> RequestStream::ReceiveDatagram(std::span<std::uint8_t> buf, std::size_t* whole) {
   std::unique_lock lock(mu_);
-  ++datagram_waiters_;
-  cv_.wait(lock, [&] { return !datagrams_.empty() || closed_ || read_ended_; });
-  --datagram_waiters_;
+  WaitDatagramLocked(lock, nullptr);
   return TakeDatagramLocked(buf, whole);
 }
 
@@ -144,7 +192,7 @@ void RequestStream::Close() {
     if (closed_) return;
     closed_ = true;
     err_ = Errorf("{}: closed locally", ErrStreamClosed);
-    cv_.notify_all();
+    NotifyReadersLocked();
   }
   (void)conn_->WriteStream(id_, {}, true);
   conn_->StopReading(id_, kH3NoError);
@@ -157,7 +205,7 @@ void RequestStream::Abort(std::uint64_t code, const Error& why) {
     if (closed_) return;
     closed_ = true;
     err_ = AsStreamClosed(why);
-    cv_.notify_all();
+    NotifyReadersLocked();
   }
   conn_->ShutdownStream(id_, code);
   if (auto session = session_.lock()) session->Forget(id_);
@@ -173,7 +221,7 @@ void RequestStream::OnEnded(const Error& err) {
   if (closed_) return;
   closed_ = true;
   err_ = AsStreamClosed(err);
-  cv_.notify_all();
+  NotifyReadersLocked();
 }
 
 Result<Response> RequestStream::WaitResponse(const Context& ctx) {
@@ -205,14 +253,15 @@ void RequestStream::OnDatagram(std::span<const std::uint8_t> payload) {
 bool RequestStream::QueueDatagram(std::span<const std::uint8_t> payload) {
   std::lock_guard lock(mu_);
   if (closed_ || !datagrams_.Push(payload)) return false;
-  return datagram_waiters_ > 0;
+  return datagram_sleepers_ > 0 || leader_parked_.load();
 }
 
 void RequestStream::WakeDatagramReaders() {
   // The datagrams were queued under the lock, and a reader checks for them
   // under it before it sleeps: waking without the lock loses no reader, and
   // the one woken does not run straight into a lock still held here.
-  cv_.notify_all();
+  datagram_cv_.notify_all();
+  if (leader_parked_.load()) conn_->NudgeReceiveLeader();
 }
 
 Error RequestStream::OnFrame(std::uint64_t type, std::span<const std::uint8_t> payload) {
@@ -283,7 +332,7 @@ Error RequestStream::OnData(std::span<const std::uint8_t> data, bool fin) {
     if (!capsule_reader_.AtBoundary()) return Errorf("{}: stream ended inside a capsule", ErrMessage);
     std::lock_guard lock(mu_);
     read_ended_ = true;
-    cv_.notify_all();
+    NotifyReadersLocked();
   }
   return {};
 }

@@ -5,6 +5,7 @@
 // connection ended wrap ErrStreamClosed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 
 namespace norvale::orvik::quic {
 class Connection;
+class ReceiveLead;
 }
 
 namespace norvale::orvik::http3 {
@@ -35,6 +37,8 @@ extern const Error ErrStreamClosed;
 // Bounds of what a stream holds for a slow reader.
 inline constexpr std::size_t kMaxQueuedDatagrams = 1024;
 inline constexpr std::size_t kMaxQueuedCapsuleBytes = 256 * 1024;
+// Datagrams a stream holds storage for from the start.
+inline constexpr std::size_t kPreparedDatagrams = 32;
 
 class RequestStream : public std::enable_shared_from_this<RequestStream> {
  public:
@@ -76,7 +80,7 @@ class RequestStream : public std::enable_shared_from_this<RequestStream> {
   // Why the stream ended; empty while it is open.
   Error Err();
 
-  // Called by the session on the transport's thread.
+  // Called by the session on the receiving thread.
   Error OnData(std::span<const std::uint8_t> data, bool fin);
   void OnDatagram(std::span<const std::uint8_t> payload);
   // The same without waking a reader: true when one waits, and
@@ -94,6 +98,12 @@ class RequestStream : public std::enable_shared_from_this<RequestStream> {
  private:
   template <typename Ready>
   bool WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, Ready ready);
+  // Waits until a datagram is queued, the stream has ended or `ctx` (when
+  // given) is done, leading the connection's receive path meanwhile when no
+  // other thread does.
+  void WaitDatagramLocked(std::unique_lock<std::mutex>& lock, const Context* ctx);
+  // Wakes every reader, the one leading the receive path included.
+  void NotifyReadersLocked();
   Error OnFrame(std::uint64_t type, std::span<const std::uint8_t> payload);
   Error OnDataFrame(std::span<const std::uint8_t> chunk);
   Result<std::size_t> TakeDatagramLocked(std::span<std::uint8_t> buf, std::size_t* whole);
@@ -104,7 +114,7 @@ class RequestStream : public std::enable_shared_from_this<RequestStream> {
   const bool client_;
   const std::vector<std::uint64_t> capsule_types_;
 
-  // Touched only on the transport's thread.
+  // Touched only by the receiving thread.
   FrameReader frames_;
   CapsuleReader capsule_reader_;
   bool head_done_ = false;
@@ -113,13 +123,22 @@ class RequestStream : public std::enable_shared_from_this<RequestStream> {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  // Readers of datagrams sleep on their own, so that a datagram wakes none of
+  // the readers of capsules or heads.
+  std::condition_variable datagram_cv_;
   std::optional<Response> response_;
   std::optional<Request> request_;
-  quic::DatagramRing datagrams_{kMaxQueuedDatagrams};
+  quic::DatagramRing datagrams_{kMaxQueuedDatagrams, kPreparedDatagrams};
   std::deque<Capsule> capsules_;
   std::size_t capsule_bytes_ = 0;
   bool read_ended_ = false;  // the peer ended its side
-  int datagram_waiters_ = 0;  // readers asleep until a datagram arrives
+  int datagram_sleepers_ = 0;  // readers of datagrams asleep on datagram_cv_
+  // A reader of this stream waits on the socket as its receive leader; set
+  // under the lock, read without it by WakeDatagramReaders.
+  std::atomic<bool> leader_parked_{false};
+  // The receive lead a reader of this stream holds from one read to the next.
+  std::unique_ptr<quic::ReceiveLead> lead_;
+  bool lead_busy_ = false;  // a reader is using it
   bool closed_ = false;
   Error err_;
 };

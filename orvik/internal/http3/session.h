@@ -28,10 +28,10 @@ namespace norvale::orvik::http3 {
 struct SessionOptions {
   // What our control stream announces, in this order.
   Settings settings;
-  // Server side: a request head arrived. Runs on the transport's thread and
+  // Server side: a request head arrived. Runs on the receiving thread and
   // must not block; it answers with RequestStream::SendResponse.
   std::function<void(const std::shared_ptr<RequestStream>&, const Request&)> on_request;
-  // Optional observers, on the transport's thread: the peer's SETTINGS as they
+  // Optional observers, on the receiving thread: the peer's SETTINGS as they
   // arrive, and why the connection ended.
   std::function<void(const Settings&)> on_settings;
   std::function<void(const Error&)> on_closed;
@@ -60,7 +60,7 @@ class Session final : public quic::ConnectionHandler, public std::enable_shared_
   Result<HeaderList> DecodeHeaders(std::int64_t stream_id, std::span<const std::uint8_t> block);
   void Forget(std::int64_t stream_id);
 
-  // ConnectionHandler, on the transport's thread.
+  // ConnectionHandler, on the receiving thread (see quic::Connection).
   void OnConnected(quic::Connection& c) override;
   void OnStreamData(quic::Connection& c, std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) override;
   void OnStreamReset(quic::Connection& c, std::int64_t stream_id, std::uint64_t app_code) override;
@@ -85,7 +85,7 @@ class Session final : public quic::ConnectionHandler, public std::enable_shared_
   std::mutex mu_;
   std::weak_ptr<quic::Connection> conn_;
   std::map<std::int64_t, std::shared_ptr<RequestStream>> streams_;
-  // The peer's unidirectional streams; touched only on the transport's thread.
+  // The peer's unidirectional streams; touched only by the receiving thread.
   std::map<std::int64_t, UniStream> uni_;
   std::int64_t control_id_ = -1;
   // The id of the last GOAWAY received.
@@ -98,7 +98,7 @@ class Session final : public quic::ConnectionHandler, public std::enable_shared_
   QpackEncoder encoder_;
   QpackDecoder decoder_;
   // Streams whose sleeping readers get datagrams of the current receive
-  // batch; touched only on the transport's thread.
+  // batch; touched only by the receiving thread.
   std::vector<std::shared_ptr<RequestStream>> wake_after_batch_;
 };
 

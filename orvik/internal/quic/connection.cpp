@@ -760,8 +760,20 @@ bool Connection::StartsBurstLocked() {
   return stat.bytes_in_flight == 0;
 }
 
-void Connection::WakeIfEarlierLocked() {
-  if (ngtcp2_conn_get_expiry(conn_) < core_->loop_expiry.load(std::memory_order_acquire)) core_->Wake();
+void Connection::WakeIfEarlierLocked() { core_->WakeBy(ngtcp2_conn_get_expiry(conn_)); }
+
+std::uint64_t Connection::Expiry() {
+  std::lock_guard lock(mu_);
+  return closed_ ? UINT64_MAX : ngtcp2_conn_get_expiry(conn_);
+}
+
+bool Connection::HasQueuedSends() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  if (!dgram_queue_.empty()) return true;
+  for (const auto& [id, s] : send_)
+    if (s.sent < s.queued || (s.fin && !s.fin_sent)) return true;
+  return false;
 }
 
 Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> parts) {
@@ -820,6 +832,37 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
   }
   if (burst_start) WakeIfEarlierLocked();
   return err;
+}
+
+void Connection::NudgeReceiveLeader() { core_->NudgeLeader(); }
+
+ReceiveLead::ReceiveLead(Connection& c) : core_(c.core_) {}
+
+ReceiveLead::~ReceiveLead() {
+  if (held_) core_->Unlead(generation_);
+}
+
+bool ReceiveLead::Take() {
+  if (held_ && core_->Leads(generation_)) return true;
+  held_ = core_->TryLead(&generation_);
+  return held_;
+}
+
+bool ReceiveLead::Wait() {
+  if (!held_) return false;
+  core_->FlushAsLeader();
+  return core_->WaitAsLeader(generation_);
+}
+
+bool ReceiveLead::Drive() {
+  if (held_ && core_->DriveAsLeader()) return true;
+  if (held_) core_->Unlead(generation_);
+  held_ = false;
+  return false;
+}
+
+void ReceiveLead::Leave() {
+  if (held_) core_->LeaveAsLeader();
 }
 
 bool Connection::WaitDatagramRoom(const Context& ctx) {

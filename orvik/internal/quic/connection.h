@@ -1,11 +1,13 @@
 // One QUIC connection on ngtcp2 with the GnuTLS helper, client or server side.
 // Its packets move on the owning Transport's thread, except that a datagram
 // which congestion control and pacing admit at once is encrypted and sent on
-// the sender's own thread; every ngtcp2 call is made under the connection's
-// lock, so any thread may write streams, send datagrams or close it. Events
-// go to a ConnectionHandler on the transport's thread, with the lock held
-// (but for OnReceiveBatchEnd): a handler may call back into the connection
-// but must never block.
+// the sender's own thread, and that a reader waiting for datagrams may read
+// and handle arriving packets on its own thread (ReceiveLead). Every ngtcp2
+// call is made under the connection's lock, so any thread may write streams,
+// send datagrams or close it. Events go to a ConnectionHandler on whichever
+// of those threads receives, one at a time, with the lock held (but for
+// OnReceiveBatchEnd): a handler may call back into the connection but must
+// never block.
 #pragma once
 
 #include <netinet/in.h>
@@ -70,6 +72,37 @@ struct Ngtcp2AllocStats {
 };
 Ngtcp2AllocStats Ngtcp2Allocations();
 
+// Lets a thread that waits for what a connection receives (a reader of its
+// datagrams) read the transport's socket itself while it waits, so that a
+// packet for it needs no hand-off from the transport's thread. One thread at a
+// time leads a transport; others wait the usual way. Whoever the leader's wait
+// concerns must call Connection::NudgeReceiveLeader when it ends another way.
+class ReceiveLead {
+ public:
+  explicit ReceiveLead(Connection& c);
+  ~ReceiveLead();
+  ReceiveLead(const ReceiveLead&) = delete;
+  ReceiveLead& operator=(const ReceiveLead&) = delete;
+
+  // Takes the lead, or finds it still held; false when another thread has it
+  // or it cannot be had (the socket is gone, or a fake clock runs).
+  bool Take();
+  // Sends what the packets read so far asked for, then sleeps until packets
+  // arrive (true), a nudge or the loss of the lead (false).
+  bool Wait();
+  // Reads and handles what has arrived; false once the transport has stopped
+  // (the lead is then given up).
+  bool Drive();
+  // Back to the caller with what it waited for, keeping the lead for the
+  // next wait (for a short while: see TransportCore).
+  void Leave();
+
+ private:
+  std::shared_ptr<TransportCore> core_;
+  bool held_ = false;
+  std::uint64_t generation_ = 0;
+};
+
 struct ConnectionStats {
   std::uint64_t datagrams_sent = 0;
   std::uint64_t datagrams_dropped = 0;  // queue full
@@ -124,8 +157,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string alpn();
   ConnectionStats Stats();
 
+  // Wakes the thread that leads its transport's receive path (ReceiveLead)
+  // out of its wait: what it waits for has come another way.
+  void NudgeReceiveLeader();
+
  private:
   friend class Transport;
+  friend class ReceiveLead;
   friend struct ConnectionCallbacks;
   struct SendStream {
     std::deque<Bytes> chunks;
@@ -151,6 +189,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Handles timers and writes what is pending; returns the next expiry
   // (UINT64_MAX for none) or 0 once closed.
   std::uint64_t Service();
+  // True while packets wait for pacing or congestion control: their send
+  // time is a deadline to keep exactly.
+  bool HasQueuedSends();
+  // The next expiry of its timers (ngtcp2 time), UINT64_MAX for none.
+  std::uint64_t Expiry();
   // While it lives, on the transport's thread with the lock held, packets
   // gather in the transport's send batch; it sends them when it ends.
   class BatchScope {

@@ -18,7 +18,12 @@ class DatagramRing {
   // an Ethernet-sized path.
   static constexpr std::size_t kSlotReserve = 1500;
 
-  explicit DatagramRing(std::size_t capacity) : slots_(capacity) { spare_.reserve(capacity); }
+  // Storage for the first `prepared` datagrams is made now, so that a reader
+  // falling that far behind once costs no allocation on the data path.
+  explicit DatagramRing(std::size_t capacity, std::size_t prepared = 0) : slots_(capacity) {
+    spare_.reserve(capacity);
+    for (std::size_t i = 0; i < std::min(prepared, capacity); ++i) spare_.emplace_back().reserve(kSlotReserve);
+  }
 
   bool empty() const { return count_ == 0; }
   bool full() const { return count_ == slots_.size(); }

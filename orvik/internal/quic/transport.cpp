@@ -1,7 +1,8 @@
 #include "orvik/internal/quic/transport.h"
 
 #include <ngtcp2/ngtcp2.h>
-#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,10 @@ Result<std::unique_ptr<Transport>> Transport::New(int udp_fd, Clock& clock) {
   auto core = TransportCore::New(udp_fd, clock);
   if (!core.ok()) return Errorf("quic transport: {}", core.error());
   std::unique_ptr<Transport> t(new Transport(std::move(*core)));
+  {
+    std::lock_guard lock(t->core_->drive_mu());
+    t->core_->SetReceiver(t.get());
+  }
   t->thread_ = std::thread([p = t.get()] { p->Run(); });
   return t;
 }
@@ -53,6 +58,11 @@ sockaddr_storage Transport::LocalAddress() const { return core_->local(); }
 
 std::uint64_t Transport::Wakeups() const { return core_->wakeups(); }
 
+TransportReads Transport::Reads() const {
+  return {.by_thread = packets_read_by_thread_.load(std::memory_order_relaxed),
+          .by_readers = packets_read_by_readers_.load(std::memory_order_relaxed)};
+}
+
 void Transport::Close() {
   std::set<std::shared_ptr<Connection>> conns;
   {
@@ -64,6 +74,12 @@ void Transport::Close() {
   stop_.store(true);
   core_->Wake();
   if (thread_.joinable()) thread_.join();
+  {
+    // A leader still at work finishes first; later ones find no receiver.
+    std::lock_guard drive(core_->drive_mu());
+    core_->SetReceiver(nullptr);
+  }
+  core_->StopLeading();
   std::lock_guard lock(mu_);
   conns_.clear();
   if (timer_) timer_->Stop();
@@ -146,9 +162,10 @@ void Transport::Accept(const sockaddr_storage& from, std::span<const std::uint8_
     conns_.insert(c);
   }
   c->ReadPacket(core_->local(), from, pkt);
+  touched_.push_back(std::move(c));
 }
 
-void Transport::ReadPackets() {
+void Transport::ReadPackets(bool leader) {
   // Made once: reading allocates nothing per packet.
   if (!recv_) recv_ = std::make_unique<RecvBuffers>();
   auto& bufs = recv_->bufs;
@@ -166,6 +183,8 @@ void Transport::ReadPackets() {
     }
     int n = recvmmsg(core_->fd(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) return;
+    auto& read = leader ? packets_read_by_readers_ : packets_read_by_thread_;
+    read.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
       std::span<const std::uint8_t> pkt(bufs[i].data(), msgs[i].msg_len);
@@ -182,47 +201,84 @@ void Transport::ReadPackets() {
         Accept(addrs[i], pkt);
       }
     }
-    for (const auto& c : batch_conns_) c->EndReceiveBatch();
+    for (auto& c : batch_conns_) {
+      c->EndReceiveBatch();
+      if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(std::move(c));
+    }
     batch_conns_.clear();
     if (static_cast<std::size_t>(n) < kBatch) return;
   }
 }
 
+std::uint64_t Transport::ServiceOne(const std::shared_ptr<Connection>& c) {
+  std::uint64_t e = c->Service();
+  if (e == 0) {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+    return UINT64_MAX;
+  }
+  return e;
+}
+
+void Transport::ReceiveAsLeader() {
+  ReadPackets(true);
+  // What the packets ask for (acknowledgements above all) goes when the
+  // leader has handed its datagrams over and is about to wait again
+  // (FlushAsLeader), so that the answers it sends meanwhile carry it. The
+  // transport's thread keeps the deadline in case the leader never comes back.
+  for (const auto& c : touched_) core_->WakeBy(c->Expiry());
+}
+
+void Transport::FlushAsLeader() {
+  for (const auto& c : touched_) core_->WakeBy(ServiceOne(c), c->HasQueuedSends());
+  touched_.clear();
+}
+
 void Transport::Run() {
+  pthread_setname_np(pthread_self(), "quic-transport");
   Clock& clock = core_->clock();
-  const bool real_clock = &clock == &SystemClock();
-  std::array<pollfd, 2> fds{pollfd{core_->fd(), POLLIN, 0}, pollfd{core_->wake_fd(), POLLIN, 0}};
+  const bool real_clock = core_->timer_fd() >= 0;
+  std::array<epoll_event, 3> events;
   std::uint64_t expiry = UINT64_MAX;
   while (!stop_.load()) {
-    std::uint64_t now = NowOf(clock);
-    timespec ts{};
-    timespec* timeout = nullptr;
-    if (expiry != UINT64_MAX) {
-      std::uint64_t wait = expiry > now ? expiry - now : 0;
-      if (real_clock || wait == 0) {
-        ts.tv_sec = static_cast<time_t>(wait / 1000000000);
-        ts.tv_nsec = static_cast<long>(wait % 1000000000);
-        timeout = &ts;
+    int timeout_ms = -1;
+    if (!real_clock && expiry != UINT64_MAX) {
+      // A fake clock moves only when told: wake when it passes the expiry.
+      std::uint64_t now = NowOf(clock);
+      if (expiry <= now) {
+        timeout_ms = 0;
       } else if (timer_due_ != expiry) {
-        // A fake clock moves only when told: wake when it passes the expiry.
         if (timer_) timer_->Stop();
-        timer_ = clock.AfterFunc(std::chrono::nanoseconds(wait), [core = core_] { core->Wake(); });
+        timer_ = clock.AfterFunc(std::chrono::nanoseconds(expiry - now), [core = core_] { core->Wake(); });
         timer_due_ = expiry;
       }
     }
-    core_->loop_expiry.store(expiry, std::memory_order_release);
-    int n = ppoll(fds.data(), fds.size(), timeout, nullptr);
+    core_->EndRound(expiry);
+    int n = epoll_wait(core_->loop_poll_fd(), events.data(), static_cast<int>(events.size()), timeout_ms);
     if (n < 0 && errno != EINTR) break;
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t v;
-      [[maybe_unused]] ssize_t r = read(core_->wake_fd(), &v, sizeof(v));
+    bool readable = false, fired = false;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == core_->wake_fd()) {
+        std::uint64_t v;
+        [[maybe_unused]] ssize_t r = read(fd, &v, sizeof(v));
+      } else if (fd == core_->timer_fd()) {
+        fired = true;
+      } else if (events[i].events & EPOLLHUP) {
+        // The socket was shut down under us (its owner closed it): it will
+        // never carry a packet again and would only report itself ready.
+        epoll_ctl(core_->loop_poll_fd(), EPOLL_CTL_DEL, fd, nullptr);
+        core_->StopLeading();
+      } else {
+        readable = true;
+      }
     }
-    if (fds[0].revents & POLLHUP) {
-      // The socket was shut down under us (its owner closed it): it will
-      // never carry a packet again and would only report itself ready.
-      fds[0].fd = -1;
-    } else if (fds[0].revents & POLLIN) {
-      ReadPackets();
+    core_->BeginRound(fired);
+    std::lock_guard drive(core_->drive_mu());
+    expiry = core_->CheckLeaderLease();
+    if (readable) {
+      ReadPackets(false);
+      touched_.clear();  // every connection is serviced below
     }
     // Kept across rounds so that its storage is reused.
     std::vector<std::shared_ptr<Connection>>& conns = service_list_;
@@ -230,16 +286,7 @@ void Transport::Run() {
       std::lock_guard lock(mu_);
       conns.assign(conns_.begin(), conns_.end());
     }
-    expiry = UINT64_MAX;
-    for (const auto& c : conns) {
-      std::uint64_t e = c->Service();
-      if (e == 0) {
-        std::lock_guard lock(mu_);
-        conns_.erase(c);
-      } else {
-        expiry = std::min(expiry, e);
-      }
-    }
+    for (const auto& c : conns) expiry = std::min(expiry, ServiceOne(c));
     conns.clear();
   }
 }

@@ -1,6 +1,8 @@
 // A QUIC transport over one UDP socket (the engine's pre-opened socket, or a
 // fixture's): one thread that reads packets, hands them to connections by
-// connection id, runs their timers and writes what they have pending. Dial
+// connection id, runs their timers and writes what they have pending. While a
+// reader waits for datagrams it reads the packets itself instead (see
+// TransportCore); the thread keeps the timers. Dial
 // makes client connections; Serve accepts server connections (test fixtures).
 // The transport's clock times everything, so a fake clock drives handshake
 // limits and retransmissions in tests.
@@ -17,6 +19,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "orvik/internal/quic/connection.h"
+#include "orvik/internal/quic/transport_core.h"
 
 namespace norvale::orvik::quic {
 
@@ -30,7 +33,12 @@ struct ServerOptions {
   std::function<std::shared_ptr<ConnectionHandler>(Connection&)> accept;
 };
 
-class Transport {
+struct TransportReads {
+  std::uint64_t by_thread = 0;
+  std::uint64_t by_readers = 0;
+};
+
+class Transport : private PacketReceiver {
  public:
   // Runs over the UDP socket `udp_fd`, which stays the caller's: the transport
   // works on its own duplicate, so closing either never disturbs the other.
@@ -51,13 +59,24 @@ class Transport {
   // How often the transport's thread has been asked to wake so far: the
   // data path's senders should need it about once per burst, not per packet.
   std::uint64_t Wakeups() const;
+  // The packets read so far by the transport's thread and by waiting readers
+  // (see ReceiveLead): a reader of a busy tunnel should read most of its own.
+  TransportReads Reads() const;
   // Closes every connection (application code 0) and stops the thread.
   void Close();
 
  private:
   explicit Transport(std::shared_ptr<TransportCore> core);
   void Run();
-  void ReadPackets();
+  // With the drive lock held: reads what the socket holds and hands it to the
+  // connections; those it reached stay in `touched_` until the caller is done.
+  // `leader` says a waiting reader reads (see TransportCore).
+  void ReadPackets(bool leader);
+  // Writes what `c` has pending; returns its next expiry, UINT64_MAX for
+  // none, and forgets it once it has closed.
+  std::uint64_t ServiceOne(const std::shared_ptr<Connection>& c);
+  void ReceiveAsLeader() override;
+  void FlushAsLeader() override;
   void Accept(const sockaddr_storage& from, std::span<const std::uint8_t> pkt);
   void Adopt(std::shared_ptr<Connection> c);
 
@@ -68,12 +87,16 @@ class Transport {
   // services in one round.
   std::unique_ptr<RecvBuffers> recv_;
   std::vector<std::shared_ptr<Connection>> service_list_;
-  // The connections that received packets in the current receive batch.
+  // The connections that received packets in the current receive batch, and
+  // in the whole of the current ReadPackets; both under the drive lock.
   std::vector<std::shared_ptr<Connection>> batch_conns_;
+  std::vector<std::shared_ptr<Connection>> touched_;
   std::mutex mu_;
   std::set<std::shared_ptr<Connection>> conns_;
   std::shared_ptr<ServerOptions> server_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> packets_read_by_thread_{0};
+  std::atomic<std::uint64_t> packets_read_by_readers_{0};
   std::unique_ptr<Timer> timer_;
   std::uint64_t timer_due_ = UINT64_MAX;
   std::thread thread_;

@@ -2,6 +2,8 @@
 // pump reports or logs on failure.
 #include "orvik/internal/tunnel/pumps.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "base/log.h"
@@ -37,6 +39,7 @@ void Finish(const PumpShared& s) {
 }  // namespace
 
 void RunOutboundPump(const PumpShared& s) {
+  pthread_setname_np(pthread_self(), "tunnel-out");
   // Room for the "packet too big" answer, made once.
   std::vector<std::uint8_t> icmp(connectip::kMaxPacketTooBig);
   for (;;) {
@@ -81,6 +84,7 @@ void RunOutboundPump(const PumpShared& s) {
 }
 
 void RunInboundPump(const PumpShared& s) {
+  pthread_setname_np(pthread_self(), "tunnel-in");
   NetBuffer::Buffer buf = s.buffers->Get();
   // A failure that repeats at once must not spin: back off while it lasts.
   constexpr Duration kFirstBackoff = 1ms, kMaxBackoff = 100ms;

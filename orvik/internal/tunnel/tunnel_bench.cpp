@@ -98,6 +98,7 @@ int LoopbackSocket(std::uint16_t* port) {
   int plain = LoopbackSocket(&far.plain_port);
   if (write(report_fd, &far, sizeof far) != sizeof far) _exit(1);
   std::thread([plain, responder] {
+    pthread_setname_np(pthread_self(), "plain-echo");
     std::vector<std::uint8_t> buf(65536), answer;
     for (;;) {
       sockaddr_in from{};
@@ -235,6 +236,7 @@ class PlainForwarder {
     far.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connect(fd_, reinterpret_cast<sockaddr*>(&far), sizeof far);
     up_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "forward-up");
       std::vector<std::uint8_t> b(2048);
       std::span<std::uint8_t> bufs[1] = {b};
       std::size_t sizes[1];
@@ -245,6 +247,7 @@ class PlainForwarder {
       }
     });
     down_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "forward-down");
       std::vector<std::uint8_t> b(2048);
       while (!stop_.load()) {
         pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
