@@ -760,11 +760,12 @@ bool Connection::StartsBurstLocked() {
   return stat.bytes_in_flight == 0;
 }
 
-void Connection::WakeIfEarlierLocked() { core_->WakeBy(ngtcp2_conn_get_expiry(conn_)); }
-
-std::uint64_t Connection::Expiry() {
-  std::lock_guard lock(mu_);
-  return closed_ ? UINT64_MAX : ngtcp2_conn_get_expiry(conn_);
+void Connection::ArmLossTimerLocked() {
+  // Not the connection's whole expiry: that is the pacing deadline of the
+  // datagram just sent, which concerns no one while nothing is queued.
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  core_->WakeBy(stat.loss_detection_timer, true);
 }
 
 bool Connection::HasQueuedSends() {
@@ -830,7 +831,7 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
   } else {
     err = enqueue();
   }
-  if (burst_start) WakeIfEarlierLocked();
+  if (burst_start) ArmLossTimerLocked();
   return err;
 }
 

@@ -192,8 +192,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // True while packets wait for pacing or congestion control: their send
   // time is a deadline to keep exactly.
   bool HasQueuedSends();
-  // The next expiry of its timers (ngtcp2 time), UINT64_MAX for none.
-  std::uint64_t Expiry();
   // While it lives, on the transport's thread with the lock held, packets
   // gather in the transport's send batch; it sends them when it ends.
   class BatchScope {
@@ -221,7 +219,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a datagram sent at once concerns only queued datagrams (queuing wakes
   // the thread), so the sender's own thread needs no wake-up for them.
   bool StartsBurstLocked();
-  void WakeIfEarlierLocked();
+  // Has the transport's thread run the loss-detection timer a burst armed.
+  void ArmLossTimerLocked();
   std::size_t MaxDatagramPayloadLocked();
 
   std::shared_ptr<TransportCore> core_;

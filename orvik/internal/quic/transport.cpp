@@ -221,12 +221,12 @@ std::uint64_t Transport::ServiceOne(const std::shared_ptr<Connection>& c) {
 }
 
 void Transport::ReceiveAsLeader() {
-  ReadPackets(true);
   // What the packets ask for (acknowledgements above all) goes when the
   // leader has handed its datagrams over and is about to wait again
-  // (FlushAsLeader), so that the answers it sends meanwhile carry it. The
-  // transport's thread keeps the deadline in case the leader never comes back.
-  for (const auto& c : touched_) core_->WakeBy(c->Expiry());
+  // (FlushAsLeader), so that the answers it sends meanwhile carry it. Should
+  // it not come back, the lease hands its connections to the transport's
+  // thread well within the peer's acknowledgement delay.
+  ReadPackets(true);
 }
 
 void Transport::FlushAsLeader() {
