@@ -7,8 +7,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 
@@ -18,7 +18,8 @@ Result<std::shared_ptr<TransportCore>> TransportCore::New(int udp_fd, Clock& clo
   sockaddr_storage local{};
   socklen_t len = sizeof(local);
   if (getsockname(udp_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return Error::Sys(errno, "getsockname");
-  // The socket's duplicate, the two wake-up descriptors and the two poll sets.
+  // The socket's duplicate, the two wake-up descriptors, the two poll sets
+  // and the timer.
   std::array<int, 6> fds;
   fds.fill(-1);
   auto fail = [&fds](const char* what) {
@@ -143,14 +144,17 @@ bool TransportCore::TryLead(std::uint64_t* generation) {
 void TransportCore::Unlead(std::uint64_t generation) {
   std::lock_guard lock(lead_mu_);
   if (!lead_taken_ || generation != lead_generation_) return;
+  ReturnSocketLocked();
+}
+
+void TransportCore::ReturnSocketLocked() {
   lead_taken_ = false;
   leader_away_since_.store(0, std::memory_order_relaxed);
-  if (!lead_stopped_.load(std::memory_order_acquire)) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.fd = fd_;
-    epoll_ctl(loop_epfd_, EPOLL_CTL_ADD, fd_, &ev);
-  }
+  if (lead_stopped_.load(std::memory_order_acquire)) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.fd = fd_;
+  epoll_ctl(loop_epfd_, EPOLL_CTL_ADD, fd_, &ev);
 }
 
 bool TransportCore::Leads(std::uint64_t generation) {
@@ -201,15 +205,8 @@ std::uint64_t TransportCore::CheckLeaderLease() {
   if (SteadyNanos() - away < kLeaderLease) return away + kLeaderLease;
   // Away too long: the socket is the transport's again until the leader
   // comes back for it.
-  lead_taken_ = false;
-  leader_away_since_.store(0, std::memory_order_relaxed);
+  ReturnSocketLocked();
   lease_watched_.store(false, std::memory_order_release);
-  if (!lead_stopped_.load(std::memory_order_acquire)) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.fd = fd_;
-    epoll_ctl(loop_epfd_, EPOLL_CTL_ADD, fd_, &ev);
-  }
   return UINT64_MAX;
 }
 

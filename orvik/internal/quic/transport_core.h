@@ -140,6 +140,9 @@ class TransportCore {
         clock_(clock),
         local_(local) {}
   void ArmLocked(std::uint64_t at);
+  // With lead_mu_ held: the lead ends and the transport's thread polls the
+  // socket again.
+  void ReturnSocketLocked();
   int fd_;
   int wake_fd_;
   int lead_wake_fd_;
