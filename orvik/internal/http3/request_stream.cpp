@@ -34,17 +34,22 @@ RequestStream::RequestStream(std::shared_ptr<quic::Connection> conn, std::weak_p
                std::find(capsule_types_.begin(), capsule_types_.end(), type) != capsule_types_.end();
       }) {}
 
-template <typename Ready>
-bool RequestStream::WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, Ready ready) {
-  if (ready()) return true;
+Subscription RequestStream::WakeReadersOnDone(std::unique_lock<std::mutex>& lock, const Context& ctx) {
   lock.unlock();
   Subscription sub = ctx.OnDone([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       std::lock_guard l(self->mu_);
-      self->cv_.notify_all();
+      self->WakeReadersLocked();
     }
   });
   lock.lock();
+  return sub;
+}
+
+template <typename Ready>
+bool RequestStream::WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, Ready ready) {
+  if (ready()) return true;
+  Subscription sub = WakeReadersOnDone(lock, ctx);
   cv_.wait(lock, [&] { return ready() || ctx.Done(); });
   return ready();
 }
@@ -85,16 +90,7 @@ void RequestStream::WaitDatagramLocked(std::unique_lock<std::mutex>& lock, const
   auto ready = [&] { return !datagrams_.empty() || closed_ || read_ended_ || (ctx && ctx->Done()); };
   if (ready()) return;
   Subscription sub;
-  if (ctx) {
-    lock.unlock();
-    sub = ctx->OnDone([weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        std::lock_guard l(self->mu_);
-        self->NotifyReadersLocked();
-      }
-    });
-    lock.lock();
-  }
+  if (ctx) sub = WakeReadersOnDone(lock, *ctx);
   while (!ready()) {
     if (!lead_busy_ && !lead_) lead_ = std::make_unique<quic::ReceiveLead>(*conn_);
     if (lead_busy_ || !lead_->Take()) {
@@ -126,11 +122,16 @@ void RequestStream::WaitDatagramLocked(std::unique_lock<std::mutex>& lock, const
   if (datagram_sleepers_ > 0) datagram_cv_.notify_one();
 }
 
-void RequestStream::NotifyReadersLocked() {
-  if (!lead_busy_) lead_.reset();
+void RequestStream::WakeReadersLocked() {
   cv_.notify_all();
   datagram_cv_.notify_all();
   if (leader_parked_.load()) conn_->NudgeReceiveLeader();
+}
+
+void RequestStream::EndReadsLocked() {
+  // A reader away with the lead may never come back for it.
+  if (!lead_busy_) lead_.reset();
+  WakeReadersLocked();
 }
 
 Result<std::size_t> RequestStream::ReceiveDatagram(const Context& ctx, std::span<std::uint8_t> buf) {
@@ -192,7 +193,7 @@ void RequestStream::Close() {
     if (closed_) return;
     closed_ = true;
     err_ = Errorf("{}: closed locally", ErrStreamClosed);
-    NotifyReadersLocked();
+    EndReadsLocked();
   }
   (void)conn_->WriteStream(id_, {}, true);
   conn_->StopReading(id_, kH3NoError);
@@ -205,7 +206,7 @@ void RequestStream::Abort(std::uint64_t code, const Error& why) {
     if (closed_) return;
     closed_ = true;
     err_ = AsStreamClosed(why);
-    NotifyReadersLocked();
+    EndReadsLocked();
   }
   conn_->ShutdownStream(id_, code);
   if (auto session = session_.lock()) session->Forget(id_);
@@ -221,7 +222,7 @@ void RequestStream::OnEnded(const Error& err) {
   if (closed_) return;
   closed_ = true;
   err_ = AsStreamClosed(err);
-  NotifyReadersLocked();
+  EndReadsLocked();
 }
 
 Result<Response> RequestStream::WaitResponse(const Context& ctx) {
@@ -332,7 +333,7 @@ Error RequestStream::OnData(std::span<const std::uint8_t> data, bool fin) {
     if (!capsule_reader_.AtBoundary()) return Errorf("{}: stream ended inside a capsule", ErrMessage);
     std::lock_guard lock(mu_);
     read_ended_ = true;
-    NotifyReadersLocked();
+    EndReadsLocked();
   }
   return {};
 }

@@ -103,7 +103,13 @@ class RequestStream : public std::enable_shared_from_this<RequestStream> {
   // other thread does.
   void WaitDatagramLocked(std::unique_lock<std::mutex>& lock, const Context* ctx);
   // Wakes every reader, the one leading the receive path included.
-  void NotifyReadersLocked();
+  void WakeReadersLocked();
+  // The stream has ended, or its peer's side: gives the receive lead back
+  // unless a reader is using it, and wakes every reader.
+  void EndReadsLocked();
+  // Until the subscription ends, the end of `ctx` wakes every reader. Drops
+  // the lock while it subscribes.
+  Subscription WakeReadersOnDone(std::unique_lock<std::mutex>& lock, const Context& ctx);
   Error OnFrame(std::uint64_t type, std::span<const std::uint8_t> payload);
   Error OnDataFrame(std::span<const std::uint8_t> chunk);
   Result<std::size_t> TakeDatagramLocked(std::span<std::uint8_t> buf, std::size_t* whole);

@@ -857,8 +857,7 @@ bool ReceiveLead::Wait() {
 
 bool ReceiveLead::Drive() {
   if (held_ && core_->DriveAsLeader()) return true;
-  if (held_) core_->Unlead(generation_);
-  held_ = false;
+  held_ = false;  // the transport has stopped, and the lead with it
   return false;
 }
 

@@ -88,7 +88,8 @@ class Transport : private PacketReceiver {
   std::unique_ptr<RecvBuffers> recv_;
   std::vector<std::shared_ptr<Connection>> service_list_;
   // The connections that received packets in the current receive batch, and
-  // in the whole of the current ReadPackets; both under the drive lock.
+  // those a leader has read for since it last flushed; both under the drive
+  // lock.
   std::vector<std::shared_ptr<Connection>> batch_conns_;
   std::vector<std::shared_ptr<Connection>> touched_;
   std::mutex mu_;

@@ -14,6 +14,18 @@
 
 namespace norvale::orvik::quic {
 
+namespace {
+
+// Adds `target` to the poll set `ep`, its events reported under its own fd.
+bool Watch(int ep, int target, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = target;
+  return epoll_ctl(ep, EPOLL_CTL_ADD, target, &ev) == 0;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<TransportCore>> TransportCore::New(int udp_fd, Clock& clock) {
   sockaddr_storage local{};
   socklen_t len = sizeof(local);
@@ -45,20 +57,14 @@ Result<std::shared_ptr<TransportCore>> TransportCore::New(int udp_fd, Clock& clo
   }
   // The leader's registration comes first: of the exclusive waiters the
   // kernel wakes the first that is asleep.
-  auto add = [](int ep, int target, std::uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.fd = target;
-    return epoll_ctl(ep, EPOLL_CTL_ADD, target, &ev) == 0;
-  };
-  if (!add(lead_ep, fd, EPOLLIN | EPOLLEXCLUSIVE) || !add(lead_ep, lead_wake, EPOLLIN) ||
-      !add(loop_ep, fd, EPOLLIN | EPOLLEXCLUSIVE) || !add(loop_ep, wake, EPOLLIN)) {
+  if (!Watch(lead_ep, fd, EPOLLIN | EPOLLEXCLUSIVE) || !Watch(lead_ep, lead_wake, EPOLLIN) ||
+      !Watch(loop_ep, fd, EPOLLIN | EPOLLEXCLUSIVE) || !Watch(loop_ep, wake, EPOLLIN)) {
     return fail("epoll_ctl");
   }
   // A fake clock moves only when told: its own timers wake the thread.
   if (&clock == &SystemClock()) {
     if ((timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) < 0) return fail("timerfd_create");
-    if (!add(loop_ep, timer, EPOLLIN)) return fail("epoll_ctl");
+    if (!Watch(loop_ep, timer, EPOLLIN)) return fail("epoll_ctl");
   }
   return std::shared_ptr<TransportCore>(new TransportCore(fd, wake, lead_wake, lead_ep, loop_ep, timer, clock, local));
 }
@@ -150,11 +156,7 @@ void TransportCore::Unlead(std::uint64_t generation) {
 void TransportCore::ReturnSocketLocked() {
   lead_taken_ = false;
   leader_away_since_.store(0, std::memory_order_relaxed);
-  if (lead_stopped_.load(std::memory_order_acquire)) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.fd = fd_;
-  epoll_ctl(loop_epfd_, EPOLL_CTL_ADD, fd_, &ev);
+  if (!lead_stopped_.load(std::memory_order_acquire)) Watch(loop_epfd_, fd_, EPOLLIN | EPOLLEXCLUSIVE);
 }
 
 bool TransportCore::Leads(std::uint64_t generation) {
