@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "orvik/internal/http3/h3_error.h"
@@ -43,6 +44,9 @@ class ConnectTunnelTest : public ::testing::Test {
     ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   }
   void TearDown() override {
+    if (echo_) echo_->quic->Close(0, "");
+    echo_.reset();
+    echo_transport_.reset();
     server_.reset();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -70,8 +74,19 @@ class ConnectTunnelTest : public ::testing::Test {
     return connectTunnel(ctx, Tls(), quic::DefaultQuicConfig(30s, 1200), kUri, server_->address(), transport);
   }
 
+  // Connects `echo_`, over `echo_transport_`, to the server in echo mode.
+  void ConnectToEcho() {
+    server_->SetMode({.echo = true});
+    echo_transport_ = NewTransport();
+    auto tunnel = Connect(*echo_transport_);
+    ASSERT_TRUE(tunnel.ok()) << tunnel.error().text();
+    echo_ = std::move(*tunnel);
+  }
+
   TestKey client_key_, pinned_;
   testing::Bytes client_cert_;
+  std::unique_ptr<quic::Transport> echo_transport_;
+  std::optional<TunnelConnection> echo_;
   std::unique_ptr<MasqueServer> server_;
   int fd_ = -1;
 };
@@ -222,11 +237,9 @@ TEST_F(ConnectTunnelTest, ABurstOfDatagramsWakesTheTransportThreadOnlyAFewTimes)
 // Once it stops reading (for a capsule here), the transport's thread takes the
 // socket back and the connection goes on.
 TEST_F(ConnectTunnelTest, AWaitingReaderReadsThePacketsOfItsDatagramsItself) {
-  server_->SetMode({.echo = true});
-  auto transport = NewTransport();
-  auto tunnel = Connect(*transport);
-  ASSERT_TRUE(tunnel.ok()) << tunnel.error().text();
-  auto& ip = *tunnel->ip;
+  ASSERT_NO_FATAL_FAILURE(ConnectToEcho());
+  auto& transport = echo_transport_;
+  auto& ip = *echo_->ip;
   const std::uint8_t packet[100] = {0x45};
   std::vector<std::uint8_t> buf(2048);
   constexpr int kRoundTrips = 200;
@@ -247,7 +260,47 @@ TEST_F(ConnectTunnelTest, AWaitingReaderReadsThePacketsOfItsDatagramsItself) {
   ASSERT_TRUE(capsule.ok()) << capsule.error().text();
   EXPECT_EQ(capsule->payload, payload);
   EXPECT_GT(transport->Reads().by_thread, after.by_thread);
-  tunnel->quic->Close(0, "");
+}
+
+// What the thread leading the receive path sends in answer to datagrams it
+// has read and not yet taken waits for the last answer, then they leave in
+// one system call (one segmented train), not one call per packet.
+TEST_F(ConnectTunnelTest, ALeadersAnswersLeaveTogether) {
+  ASSERT_NO_FATAL_FAILURE(ConnectToEcho());
+  auto& transport = echo_transport_;
+  auto& ip = *echo_->ip;
+  const std::uint8_t packet[100] = {0x45};
+  std::vector<std::uint8_t> buf(2048);
+  auto receive = [&] {
+    auto n = ip.ReceiveDatagram(Context::Background(), buf);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+  };
+  constexpr std::uint64_t kBurst = 8;
+  bool together = false;
+  // The echoes must all be waiting when the reader comes back, and a reader
+  // away for long loses the lead meanwhile: a few tries.
+  for (int attempt = 0; attempt < 20 && !together; ++attempt) {
+    ASSERT_FALSE(ip.SendDatagram(packet));
+    receive();  // this thread leads now
+    const std::uint64_t base = server_->datagrams_received();
+    for (std::uint64_t i = 0; i < kBurst; ++i) ASSERT_FALSE(ip.SendDatagram(packet));
+    const auto start = std::chrono::steady_clock::now();
+    while (server_->datagrams_received() - base < kBurst &&
+           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2)) {
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));  // the last echo's way back
+    const quic::TransportSends before = transport->Sends();
+    for (std::uint64_t i = 0; i < kBurst; ++i) {
+      receive();
+      ASSERT_FALSE(ip.SendDatagram(packet)) << i;  // the answer
+    }
+    const quic::TransportSends after = transport->Sends();
+    for (std::uint64_t i = 0; i < kBurst; ++i) receive();  // the answers' echoes
+    // Acknowledgements sent meanwhile may each take a call of their own.
+    together = after.calls - before.calls + (kBurst - 1) <= after.packets - before.packets;
+  }
+  EXPECT_TRUE(together);
 }
 
 // The end of a receive batch is where sleeping readers are woken; a reader

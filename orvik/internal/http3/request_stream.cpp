@@ -55,14 +55,18 @@ bool RequestStream::WaitLocked(std::unique_lock<std::mutex>& lock, const Context
 }
 
 Error RequestStream::SendDatagram(std::span<const std::uint8_t> payload) {
+  bool more = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return err_;
+    // A reader answering what it reads has more to answer while datagrams
+    // wait here: its answers may leave together.
+    more = !datagrams_.empty();
   }
   std::uint8_t prefix[kMaxDatagramPrefix];
   std::size_t n = WriteDatagramPrefix(prefix, static_cast<std::uint64_t>(id_), 0);
   std::span<const std::uint8_t> parts[] = {{prefix, n}, payload};
-  Error err = conn_->SendDatagram(parts);
+  Error err = conn_->SendDatagram(parts, more);
   if (err && Is(err, quic::ErrConnectionClosed)) return AsStreamClosed(err);
   return err;
 }

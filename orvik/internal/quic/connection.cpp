@@ -434,11 +434,23 @@ void Connection::OnHandshakeDoneLocked() {
   connected_event_.Set();
 }
 
-void Connection::SendPacketLocked(const std::uint8_t* data, std::size_t len) {
-  if (batching_) {
-    core_->batch().Add(core_->fd(), remote_, {data, len});
-  } else {
+void Connection::SendPacketLocked(const std::uint8_t* data, std::size_t len, bool defer) {
+  if (batch_) {
+    batch_->Add(core_->fd(), remote_, {data, len});
+    return;
+  }
+  const bool waiting = deferred_ && deferred_->size() > 0;
+  if (!defer && !waiting) {
     core_->Send(remote_, data, len);
+    return;
+  }
+  if (!deferred_) deferred_ = std::make_unique<SendBatch>(&core_->sends());
+  deferred_->Add(core_->fd(), remote_, {data, len});
+  if (!defer) {
+    deferred_->Flush(core_->fd());
+  } else if (!waiting) {
+    // The leader's next flush sends it, whatever else it read for.
+    core_->Defer(shared_from_this());
   }
 }
 
@@ -485,9 +497,20 @@ void Connection::ReadPacket(const sockaddr_storage& local, const sockaddr_storag
   }
 }
 
+Connection::BatchScope::BatchScope(Connection& c) : c_(c) {
+  // Deferred answers leave first, in the same system call as the rest.
+  const bool deferred = c_.deferred_ && c_.deferred_->size() > 0;
+  c_.batch_ = deferred ? c_.deferred_.get() : &c_.core_->batch();
+}
+
 Connection::BatchScope::~BatchScope() {
-  c_.batching_ = false;
-  c_.core_->batch().Flush(c_.core_->fd());
+  c_.batch_->Flush(c_.core_->fd());
+  c_.batch_ = nullptr;
+}
+
+void Connection::SendDeferred() {
+  std::lock_guard lock(mu_);
+  if (deferred_) deferred_->Flush(core_->fd());
 }
 
 void Connection::EndReceiveBatch() {
@@ -686,7 +709,7 @@ void Connection::WritePendingLocked() {
   if (!closed_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 
-bool Connection::WriteQueuedDatagramsLocked(std::uint64_t ts) {
+bool Connection::WriteQueuedDatagramsLocked(std::uint64_t ts, bool defer) {
   if (dgram_queue_.empty()) return true;
   std::array<std::uint8_t, kPacketBuffer> buf;
   ngtcp2_path_storage ps;
@@ -722,7 +745,7 @@ bool Connection::WriteQueuedDatagramsLocked(std::uint64_t ts) {
       room = false;
       break;
     }
-    SendPacketLocked(buf.data(), static_cast<std::size_t>(n));
+    SendPacketLocked(buf.data(), static_cast<std::size_t>(n), defer);
   }
   if (progressed) dgram_room_.notify_all();
   return room;
@@ -777,7 +800,7 @@ bool Connection::HasQueuedSends() {
   return false;
 }
 
-Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> parts) {
+Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> parts, bool more) {
   std::lock_guard lock(mu_);
   if (closed_) return err_;
   if (!handshake_done_) return Error::New("quic: datagram before the handshake");
@@ -796,7 +819,19 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
     if (was_empty) core_->Wake();
     return {};
   };
-  if (!dgram_queue_.empty() || parts.size() > kMaxVecs) return enqueue();
+  // The thread leading the receive path, with more of what it read still to
+  // answer: its answers leave together once it is done.
+  const bool defer = more && core_->OnLeaderThread();
+  if (!dgram_queue_.empty() || parts.size() > kMaxVecs) {
+    // In line behind the queue, which acknowledgements read since it last
+    // stopped may have made room for: what fits leaves now, from here.
+    Error err = enqueue();
+    const std::uint64_t ts = Now();
+    WriteQueuedDatagramsLocked(ts, defer);
+    if (closed_) return err_;
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    return err;
+  }
   // ngtcp2 takes no empty pieces (it asserts on them): they are left out.
   std::array<ngtcp2_vec, kMaxVecs> vecs;
   std::size_t nvecs = 0;
@@ -822,7 +857,7 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
     return err_;
   }
   if (n > 0) {
-    SendPacketLocked(buf.data(), static_cast<std::size_t>(n));
+    SendPacketLocked(buf.data(), static_cast<std::size_t>(n), defer);
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
   Error err;

@@ -28,6 +28,7 @@
 #include "base/sync.h"
 #include "orvik/internal/quic/datagram_ring.h"
 #include "orvik/internal/quic/quic_config.h"
+#include "orvik/internal/quic/send_batch.h"
 #include "orvik/internal/quic/tls_config.h"
 
 struct ngtcp2_conn;
@@ -131,7 +132,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends one DATAGRAM frame made of `parts`, at once when congestion control
   // allows, else after queuing (a full queue drops it: ErrDatagramQueueFull).
-  Error SendDatagram(std::span<const std::span<const std::uint8_t>> parts);
+  // `more` says the caller will send again at once: it answers datagrams it
+  // has received and not yet taken. From the thread that leads the receive
+  // path the packet then waits for the others, and they leave together (in
+  // one segmented train) when it sends one without `more` or waits again.
+  Error SendDatagram(std::span<const std::span<const std::uint8_t>> parts, bool more = false);
   // Largest datagram payload that fits now: the path maximum found so far
   // (it grows with path-MTU discovery) and the peer's frame limit. 0 before
   // the handshake or without peer support.
@@ -192,11 +197,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // True while packets wait for pacing or congestion control: their send
   // time is a deadline to keep exactly.
   bool HasQueuedSends();
-  // While it lives, on the transport's thread with the lock held, packets
-  // gather in the transport's send batch; it sends them when it ends.
+  // While it lives, with the drive lock and the connection's lock held,
+  // packets gather in a send batch (the answers a leader has deferred, when
+  // there are any, else the transport's); it sends them when it ends.
   class BatchScope {
    public:
-    explicit BatchScope(Connection& c) : c_(c) { c_.batching_ = true; }
+    explicit BatchScope(Connection& c);
     ~BatchScope();
     BatchScope(const BatchScope&) = delete;
     BatchScope& operator=(const BatchScope&) = delete;
@@ -205,9 +211,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection& c_;
   };
 
+  // Sends the answers a leader has deferred, if any.
+  void SendDeferred();
   void WritePendingLocked();
-  bool WriteQueuedDatagramsLocked(std::uint64_t ts);
-  void SendPacketLocked(const std::uint8_t* data, std::size_t len);
+  // Writes queued datagrams while congestion control lets them go; false
+  // when it stopped them. `defer` as for SendPacketLocked.
+  bool WriteQueuedDatagramsLocked(std::uint64_t ts, bool defer = false);
+  // Sends one packet, into the current batch while there is one. `defer`
+  // (a leader's answer) lets it wait in the connection's own batch until the
+  // leader is done with what it has read; a packet sent without it takes
+  // whatever waits along.
+  void SendPacketLocked(const std::uint8_t* data, std::size_t len, bool defer = false);
   // Ends the connection: writes CONNECTION_CLOSE when `send_close`, records
   // `err`, tells the handler.
   void FailLocked(const Error& err, bool send_close, bool app, std::uint64_t code, std::string_view reason);
@@ -249,7 +263,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionStats stats_;
 
   int callback_depth_ = 0;
-  bool batching_ = false;  // see BatchScope
+  SendBatch* batch_ = nullptr;  // see BatchScope
+  // A leader's answers, waiting for its flush (made at the first).
+  std::unique_ptr<SendBatch> deferred_;
   bool handshake_done_ = false;
   bool closed_ = false;
   Error err_;

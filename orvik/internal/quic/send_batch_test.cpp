@@ -1,12 +1,15 @@
-// The transport thread's send batch: every packet leaves whole, once, in
-// order, to its own destination, however the batch fills.
+// The send batch: every packet leaves whole, once, in order, to its own
+// destination, however the batch fills and however it is cut into trains.
 #include "orvik/internal/quic/send_batch.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -59,6 +62,8 @@ TEST(SendBatchTest, EveryPacketLeavesWholeInOrder) {
       {.name = "more than fills it twice", .sizes = overfull},
       {.name = "a packet larger than a slot keeps its place", .sizes = {100, 2000, 200}},
       {.name = "a full batch leaves before the next packet", .sizes = full, .flush = false},
+      {.name = "trains of one size, each ended by a shorter packet", .sizes = {1200, 1200, 1200, 700, 1200, 1200, 90}},
+      {.name = "a larger packet starts a new train", .sizes = {500, 500, 1200, 1200, 1300, 20}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +86,42 @@ TEST(SendBatchTest, EveryPacketLeavesWholeInOrder) {
     }
     EXPECT_TRUE(receiver.Receive().empty()) << "nothing more, nothing twice";
   }
+}
+
+// A receiver that takes segmented trains whole (UDP_GRO) sees how the
+// packets left: on loopback, only a train sent as one arrives as one.
+TEST(SendBatchTest, PacketsOfOneSizeToOneDestinationLeaveAsOneTrain) {
+  Socket sender, receiver;
+  int on = 1;
+  ASSERT_EQ(setsockopt(receiver.fd, SOL_UDP, UDP_GRO, &on, sizeof on), 0);
+  SendBatch batch;
+  std::vector<std::uint8_t> train;
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    auto p = Packet(i < 4 ? 1200 : 300, i);
+    batch.Add(sender.fd, receiver.addr, p);
+    train.insert(train.end(), p.begin(), p.end());
+  }
+  batch.Flush(sender.fd);
+  ASSERT_TRUE(batch.segments());
+
+  std::vector<std::uint8_t> buf(65536);
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(int))> control{};
+  iovec iov{buf.data(), buf.size()};
+  msghdr h{};
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = control.data();
+  h.msg_controllen = control.size();
+  ssize_t n = recvmsg(receiver.fd, &h, MSG_DONTWAIT);
+  ASSERT_EQ(n, static_cast<ssize_t>(train.size()));
+  buf.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(buf, train);
+  int segment = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+  }
+  EXPECT_EQ(segment, 1200);
+  EXPECT_TRUE(receiver.Receive().empty());
 }
 
 TEST(SendBatchTest, EachPacketGoesToItsOwnDestination) {

@@ -63,6 +63,11 @@ TransportReads Transport::Reads() const {
           .by_readers = packets_read_by_readers_.load(std::memory_order_relaxed)};
 }
 
+TransportSends Transport::Sends() const {
+  const SendCounters& s = core_->sends();
+  return {.packets = s.packets.load(std::memory_order_relaxed), .calls = s.calls.load(std::memory_order_relaxed)};
+}
+
 void Transport::Close() {
   std::set<std::shared_ptr<Connection>> conns;
   {
@@ -80,6 +85,9 @@ void Transport::Close() {
     core_->SetReceiver(nullptr);
   }
   core_->StopLeading();
+  // Connections noted for a flush that will never come.
+  std::vector<std::shared_ptr<Connection>> deferred;
+  core_->TakeDeferred(deferred);
   std::lock_guard lock(mu_);
   conns_.clear();
   if (timer_) timer_->Stop();
@@ -230,6 +238,13 @@ void Transport::ReceiveAsLeader() {
 }
 
 void Transport::FlushAsLeader() {
+  // The answers first: they are what the peer waits for.
+  core_->TakeDeferred(deferred_);
+  for (const auto& c : deferred_) {
+    c->SendDeferred();
+    if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);
+  }
+  deferred_.clear();
   for (const auto& c : touched_) core_->WakeBy(ServiceOne(c), c->HasQueuedSends());
   touched_.clear();
 }
@@ -286,6 +301,9 @@ void Transport::Run() {
       std::lock_guard lock(mu_);
       conns.assign(conns_.begin(), conns_.end());
     }
+    // Every connection is serviced below, which sends what a leader left
+    // deferred; answers deferred from here on wait for the next flush.
+    core_->TakeDeferred(conns);
     for (const auto& c : conns) expiry = std::min(expiry, ServiceOne(c));
     conns.clear();
   }

@@ -38,6 +38,11 @@ struct TransportReads {
   std::uint64_t by_readers = 0;
 };
 
+struct TransportSends {
+  std::uint64_t packets = 0;
+  std::uint64_t calls = 0;  // system calls that carried them
+};
+
 class Transport : private PacketReceiver {
  public:
   // Runs over the UDP socket `udp_fd`, which stays the caller's: the transport
@@ -62,6 +67,9 @@ class Transport : private PacketReceiver {
   // The packets read so far by the transport's thread and by waiting readers
   // (see ReceiveLead): a reader of a busy tunnel should read most of its own.
   TransportReads Reads() const;
+  // The packets sent so far, and the system calls they took: packets sent
+  // together (see SendBatch) share one.
+  TransportSends Sends() const;
   // Closes every connection (application code 0) and stops the thread.
   void Close();
 
@@ -92,6 +100,8 @@ class Transport : private PacketReceiver {
   // lock.
   std::vector<std::shared_ptr<Connection>> batch_conns_;
   std::vector<std::shared_ptr<Connection>> touched_;
+  // The connections with a leader's deferred answers, at its flush.
+  std::vector<std::shared_ptr<Connection>> deferred_;
   std::mutex mu_;
   std::set<std::shared_ptr<Connection>> conns_;
   std::shared_ptr<ServerOptions> server_;

@@ -142,19 +142,25 @@ bool TransportCore::TryLead(std::uint64_t* generation) {
   if (lead_taken_) return false;
   lead_taken_ = true;
   *generation = ++lead_generation_;
+  leader_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   leader_away_since_.store(0, std::memory_order_relaxed);
   epoll_ctl(loop_epfd_, EPOLL_CTL_DEL, fd_, nullptr);
   return true;
 }
 
 void TransportCore::Unlead(std::uint64_t generation) {
-  std::lock_guard lock(lead_mu_);
-  if (!lead_taken_ || generation != lead_generation_) return;
-  ReturnSocketLocked();
+  {
+    std::lock_guard lock(lead_mu_);
+    if (!lead_taken_ || generation != lead_generation_) return;
+    ReturnSocketLocked();
+  }
+  // Its round sends what the leader may have deferred.
+  Wake();
 }
 
 void TransportCore::ReturnSocketLocked() {
   lead_taken_ = false;
+  leader_thread_.store(std::thread::id(), std::memory_order_relaxed);
   leader_away_since_.store(0, std::memory_order_relaxed);
   if (!lead_stopped_.load(std::memory_order_acquire)) Watch(loop_epfd_, fd_, EPOLLIN | EPOLLEXCLUSIVE);
 }
@@ -237,10 +243,25 @@ void TransportCore::StopLeading() {
   {
     std::lock_guard lock(lead_mu_);
     lead_taken_ = false;
+    leader_thread_.store(std::thread::id(), std::memory_order_relaxed);
     leader_away_since_.store(0, std::memory_order_relaxed);
   }
   epoll_ctl(lead_epfd_, EPOLL_CTL_DEL, fd_, nullptr);
   NudgeLeader();
+}
+
+void TransportCore::Defer(std::shared_ptr<Connection> c) {
+  std::lock_guard lock(deferred_mu_);
+  // Noted once until taken, however often its batch filled and left meanwhile.
+  if (std::find(deferred_.begin(), deferred_.end(), c) == deferred_.end()) deferred_.push_back(std::move(c));
+}
+
+void TransportCore::TakeDeferred(std::vector<std::shared_ptr<Connection>>& out) {
+  std::lock_guard lock(deferred_mu_);
+  for (auto& c : deferred_) {
+    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+  }
+  deferred_.clear();
 }
 
 void TransportCore::Wake() {
@@ -251,7 +272,7 @@ void TransportCore::Wake() {
 
 void TransportCore::Send(const sockaddr_storage& to, const std::uint8_t* data, std::size_t len) {
   // A full socket buffer loses the packet; QUIC's recovery resends what matters.
-  SendPacket(fd_, to, {data, len});
+  SendPacket(fd_, to, {data, len}, &sends_);
 }
 
 void TransportCore::Register(const std::string& cid, const std::shared_ptr<Connection>& c) {

@@ -26,6 +26,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -85,6 +87,15 @@ class TransportCore {
   void LeaveAsLeader();
   // Wakes the leader from WaitAsLeader: what it waits for came another way.
   void NudgeLeader();
+  // True on the thread that holds the lead. What it sends in answer to what
+  // it has read may wait in its connection's batch (Defer) until the last
+  // answer or its next wait: answers to one read leave in one system call.
+  bool OnLeaderThread() const { return leader_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  // A connection whose deferred answers the next flush must send: the
+  // leader's, or the transport thread's round should the leader be gone.
+  void Defer(std::shared_ptr<Connection> c);
+  // Moves the connections noted by Defer into `out`.
+  void TakeDeferred(std::vector<std::shared_ptr<Connection>>& out);
   // The socket was shut down under us: no one waits on it any more.
   void StopLeading();
   // The transport's thread, in each round: takes the socket back from a
@@ -116,8 +127,10 @@ class TransportCore {
   // How many times Wake was called.
   std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
   void Send(const sockaddr_storage& to, const std::uint8_t* data, std::size_t len);
-  // The transport thread's own batch of packets to send together.
+  // The batch of packets a round sends together (whoever drives).
   SendBatch& batch() { return batch_; }
+  // Every packet sent over the socket, and the system calls that took them.
+  SendCounters& sends() { return sends_; }
 
   void Register(const std::string& cid, const std::shared_ptr<Connection>& c);
   void Unregister(const std::string& cid);
@@ -156,6 +169,7 @@ class TransportCore {
   bool lead_taken_ = false;
   std::uint64_t lead_generation_ = 0;
   std::atomic<bool> lead_stopped_{false};
+  std::atomic<std::thread::id> leader_thread_{};
   // Since when the leader has been away (steady nanoseconds); 0 while it
   // waits or drives, or when there is none.
   std::atomic<std::uint64_t> leader_away_since_{0};
@@ -165,10 +179,13 @@ class TransportCore {
   PacketReceiver* receiver_ = nullptr;  // guarded by drive_mu_
   Clock& clock_;
   sockaddr_storage local_;
-  SendBatch batch_;
+  SendCounters sends_;
+  SendBatch batch_{&sends_};
   std::atomic<std::uint64_t> wakeups_{0};
   std::mutex mu_;
   std::map<std::string, std::weak_ptr<Connection>, std::less<>> by_cid_;
+  std::mutex deferred_mu_;
+  std::vector<std::shared_ptr<Connection>> deferred_;  // guarded by deferred_mu_
 };
 
 }  // namespace norvale::orvik::quic
