@@ -827,9 +827,11 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
     // stopped may have made room for: what fits leaves now, from here.
     Error err = enqueue();
     const std::uint64_t ts = Now();
+    const bool burst_start = StartsBurstLocked();
     WriteQueuedDatagramsLocked(ts, defer);
     if (closed_) return err_;
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (burst_start) ArmLossTimerLocked();
     return err;
   }
   // ngtcp2 takes no empty pieces (it asserts on them): they are left out.
