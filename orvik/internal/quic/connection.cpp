@@ -435,8 +435,8 @@ void Connection::OnHandshakeDoneLocked() {
 }
 
 void Connection::SendPacketLocked(const std::uint8_t* data, std::size_t len, bool defer) {
-  if (batch_) {
-    batch_->Add(core_->fd(), remote_, {data, len});
+  if (batching_) {
+    core_->batch().Add(core_->fd(), remote_, {data, len});
     return;
   }
   const bool waiting = deferred_ && deferred_->size() > 0;
@@ -497,20 +497,9 @@ void Connection::ReadPacket(const sockaddr_storage& local, const sockaddr_storag
   }
 }
 
-Connection::BatchScope::BatchScope(Connection& c) : c_(c) {
-  // Deferred answers leave first, in the same system call as the rest.
-  const bool deferred = c_.deferred_ && c_.deferred_->size() > 0;
-  c_.batch_ = deferred ? c_.deferred_.get() : &c_.core_->batch();
-}
-
 Connection::BatchScope::~BatchScope() {
-  c_.batch_->Flush(c_.core_->fd());
-  c_.batch_ = nullptr;
-}
-
-void Connection::SendDeferred() {
-  std::lock_guard lock(mu_);
-  if (deferred_) deferred_->Flush(core_->fd());
+  c_.batching_ = false;
+  c_.core_->batch().Flush(c_.core_->fd());
 }
 
 void Connection::EndReceiveBatch() {
@@ -593,6 +582,8 @@ ConnectionStats Connection::Stats() {
 
 std::uint64_t Connection::Service() {
   std::lock_guard lock(mu_);
+  // A leader's deferred answers first: they are what the peer waits for.
+  if (deferred_) deferred_->Flush(core_->fd());
   // What this round writes leaves in one system call where it can.
   BatchScope batch(*this);
   if (closed_) return 0;

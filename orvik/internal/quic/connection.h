@@ -198,11 +198,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // time is a deadline to keep exactly.
   bool HasQueuedSends();
   // While it lives, with the drive lock and the connection's lock held,
-  // packets gather in a send batch (the answers a leader has deferred, when
-  // there are any, else the transport's); it sends them when it ends.
+  // packets gather in the transport's send batch; it sends them when it ends.
   class BatchScope {
    public:
-    explicit BatchScope(Connection& c);
+    explicit BatchScope(Connection& c) : c_(c) { c_.batching_ = true; }
     ~BatchScope();
     BatchScope(const BatchScope&) = delete;
     BatchScope& operator=(const BatchScope&) = delete;
@@ -211,8 +210,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection& c_;
   };
 
-  // Sends the answers a leader has deferred, if any.
-  void SendDeferred();
   void WritePendingLocked();
   // Writes queued datagrams while congestion control lets them go; false
   // when it stopped them. `defer` as for SendPacketLocked.
@@ -263,7 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionStats stats_;
 
   int callback_depth_ = 0;
-  SendBatch* batch_ = nullptr;  // see BatchScope
+  bool batching_ = false;  // see BatchScope
   // A leader's answers, waiting for its flush (made at the first).
   std::unique_ptr<SendBatch> deferred_;
   bool handshake_done_ = false;

@@ -238,13 +238,8 @@ void Transport::ReceiveAsLeader() {
 }
 
 void Transport::FlushAsLeader() {
-  // The answers first: they are what the peer waits for.
-  core_->TakeDeferred(deferred_);
-  for (const auto& c : deferred_) {
-    c->SendDeferred();
-    if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);
-  }
-  deferred_.clear();
+  // Servicing a connection sends the answers a leader deferred on it.
+  core_->TakeDeferred(touched_);
   for (const auto& c : touched_) core_->WakeBy(ServiceOne(c), c->HasQueuedSends());
   touched_.clear();
 }

@@ -100,8 +100,6 @@ class Transport : private PacketReceiver {
   // lock.
   std::vector<std::shared_ptr<Connection>> batch_conns_;
   std::vector<std::shared_ptr<Connection>> touched_;
-  // The connections with a leader's deferred answers, at its flush.
-  std::vector<std::shared_ptr<Connection>> deferred_;
   std::mutex mu_;
   std::set<std::shared_ptr<Connection>> conns_;
   std::shared_ptr<ServerOptions> server_;
