@@ -125,13 +125,15 @@ Result<std::size_t> IpConnection::WritePacket(std::span<const std::uint8_t> pack
   if (ctx_.Done()) return ClosedError();
   Result<PacketAddresses> addresses = CheckPacket(packet);
   if (!addresses.ok()) return addresses.error();
-  // A limit of 0 means no datagram can go at all (the connection has ended,
-  // or the peer takes none): the send below says why. Only a real limit is
-  // worth a "packet too big".
-  std::size_t max = stream_->MaxDatagramPayload();
-  if (max > 0 && packet.size() > max) return ComposePacketTooBig(packet, max, icmp_out);
   Error err = stream_->SendDatagram(packet);
   if (!err) return std::size_t{0};
+  if (Is(err, quic::ErrDatagramTooLarge)) {
+    // Only a real limit is worth a "packet too big"; a limit of 0 means no
+    // datagram can go at all, and the error says why.
+    std::size_t max = stream_->MaxDatagramPayload();
+    if (max > 0 && packet.size() > max) return ComposePacketTooBig(packet, max, icmp_out);
+    return err;
+  }
   if (Is(err, quic::ErrDatagramQueueFull)) {
     dropped_queue_full_.fetch_add(1);
     return std::size_t{0};

@@ -441,17 +441,24 @@ void Connection::SendPacketLocked(const std::uint8_t* data, std::size_t len, boo
   }
   const bool waiting = deferred_ && deferred_->size() > 0;
   if (!defer && !waiting) {
+    std::lock_guard order(send_mu_);
     core_->Send(remote_, data, len);
     return;
   }
   if (!deferred_) deferred_ = std::make_unique<SendBatch>(&core_->sends());
   deferred_->Add(core_->fd(), remote_, {data, len});
   if (!defer) {
-    deferred_->Flush(core_->fd());
+    FlushDeferredLocked();
   } else if (!waiting) {
     // The leader's next flush sends it, whatever else it read for.
     core_->Defer(shared_from_this());
   }
+}
+
+void Connection::FlushDeferredLocked() {
+  if (!deferred_ || deferred_->size() == 0) return;
+  std::lock_guard order(send_mu_);
+  deferred_->Flush(core_->fd());
 }
 
 void Connection::ReadPacket(const sockaddr_storage& local, const sockaddr_storage& remote,
@@ -499,6 +506,7 @@ void Connection::ReadPacket(const sockaddr_storage& local, const sockaddr_storag
 
 Connection::BatchScope::~BatchScope() {
   c_.batching_ = false;
+  std::lock_guard order(c_.send_mu_);
   c_.core_->batch().Flush(c_.core_->fd());
 }
 
@@ -583,7 +591,7 @@ ConnectionStats Connection::Stats() {
 std::uint64_t Connection::Service() {
   std::lock_guard lock(mu_);
   // A leader's deferred answers first: they are what the peer waits for.
-  if (deferred_) deferred_->Flush(core_->fd());
+  FlushDeferredLocked();
   // What this round writes leaves in one system call where it can.
   BatchScope batch(*this);
   if (closed_) return 0;
@@ -792,7 +800,7 @@ bool Connection::HasQueuedSends() {
 }
 
 Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> parts, bool more) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return err_;
   if (!handshake_done_) return Error::New("quic: datagram before the handshake");
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
@@ -849,9 +857,13 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
     FailLocked(LibError(static_cast<int>(n)), true, false, ngtcp2_err_infer_quic_transport_error_code(static_cast<int>(n)), "");
     return err_;
   }
-  if (n > 0) {
-    SendPacketLocked(buf.data(), static_cast<std::size_t>(n), defer);
+  std::size_t len = static_cast<std::size_t>(n);
+  if (len > 0) {
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (batching_ || defer || (deferred_ && deferred_->size() > 0)) {
+      SendPacketLocked(buf.data(), len, defer);
+      len = 0;
+    }
   }
   Error err;
   if (accepted) {
@@ -860,6 +872,16 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
     err = enqueue();
   }
   if (burst_start) ArmLossTimerLocked();
+  if (len > 0) {
+    // The system call (which on loopback delivers the packet too) is made
+    // outside the connection's lock, so a thread reading for the connection
+    // does not wait for it; the send lock keeps the connection's packets in
+    // the order they were written.
+    std::lock_guard order(send_mu_);
+    const sockaddr_storage to = remote_;
+    lock.unlock();
+    core_->Send(to, buf.data(), len);
+  }
   return err;
 }
 

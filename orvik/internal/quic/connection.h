@@ -29,6 +29,7 @@
 #include "orvik/internal/quic/datagram_ring.h"
 #include "orvik/internal/quic/quic_config.h"
 #include "orvik/internal/quic/send_batch.h"
+#include "orvik/internal/quic/spinning_mutex.h"
 #include "orvik/internal/quic/tls_config.h"
 
 struct ngtcp2_conn;
@@ -132,6 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends one DATAGRAM frame made of `parts`, at once when congestion control
   // allows, else after queuing (a full queue drops it: ErrDatagramQueueFull).
+  // A packet sent at once is encrypted under the connection's lock and leaves
+  // after it is released.
   // `more` says the caller will send again at once: it answers datagrams it
   // has received and not yet taken. From the thread that leads the receive
   // path the packet then waits for the others, and they leave together (in
@@ -233,12 +236,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Has the transport's thread run the loss-detection timer a burst armed.
   void ArmLossTimerLocked();
   std::size_t MaxDatagramPayloadLocked();
+  // Sends a leader's deferred answers.
+  void FlushDeferredLocked();
 
   std::shared_ptr<TransportCore> core_;
   const bool client_;
   Clock& clock_;
 
-  std::recursive_mutex mu_;
+  SpinningRecursiveMutex mu_;
+  // Held from before a packet's send to after it, so that packets sent with
+  // mu_ released still leave in the order they were written. Taken with mu_
+  // held, never the other way round.
+  std::mutex send_mu_;
   ngtcp2_conn* conn_ = nullptr;
   void* session_ = nullptr;  // gnutls_session_t
   void* cred_ = nullptr;     // gnutls_certificate_credentials_t
