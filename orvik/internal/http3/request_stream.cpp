@@ -55,12 +55,14 @@ bool RequestStream::WaitLocked(std::unique_lock<std::mutex>& lock, const Context
 }
 
 Error RequestStream::SendDatagram(std::span<const std::uint8_t> payload) {
+  if (closed_.load(std::memory_order_acquire)) return Err();
+  // A reader answering what it reads has more to answer while datagrams wait
+  // here: its answers may leave together. Only the thread that leads the
+  // receive path holds its answers back, so no other sender takes the lock,
+  // which the reader holds as it queues what it reads.
   bool more = false;
-  {
+  if (conn_->OnReceiveLeaderThread()) {
     std::lock_guard lock(mu_);
-    if (closed_) return err_;
-    // A reader answering what it reads has more to answer while datagrams
-    // wait here: its answers may leave together.
     more = !datagrams_.empty();
   }
   std::uint8_t prefix[kMaxDatagramPrefix];

@@ -145,7 +145,8 @@ class RequestStream : public std::enable_shared_from_this<RequestStream> {
   // The receive lead a reader of this stream holds from one read to the next.
   std::unique_ptr<quic::ReceiveLead> lead_;
   bool lead_busy_ = false;  // a reader is using it
-  bool closed_ = false;
+  // Set under the lock; read without it by SendDatagram.
+  std::atomic<bool> closed_{false};
   Error err_;
 };
 

@@ -506,6 +506,7 @@ void Connection::ReadPacket(const sockaddr_storage& local, const sockaddr_storag
 
 Connection::BatchScope::~BatchScope() {
   c_.batching_ = false;
+  if (c_.core_->batch().size() == 0) return;
   std::lock_guard order(c_.send_mu_);
   c_.core_->batch().Flush(c_.core_->fd());
 }
@@ -886,6 +887,8 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
 }
 
 void Connection::NudgeReceiveLeader() { core_->NudgeLeader(); }
+
+bool Connection::OnReceiveLeaderThread() const { return core_->OnLeaderThread(); }
 
 ReceiveLead::ReceiveLead(Connection& c) : core_(c.core_) {}
 

@@ -168,6 +168,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Wakes the thread that leads its transport's receive path (ReceiveLead)
   // out of its wait: what it waits for has come another way.
   void NudgeReceiveLeader();
+  // Whether the calling thread leads its transport's receive path.
+  bool OnReceiveLeaderThread() const;
 
  private:
   friend class Transport;
@@ -247,7 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Held from before a packet's send to after it, so that packets sent with
   // mu_ released still leave in the order they were written. Taken with mu_
   // held, never the other way round.
-  std::mutex send_mu_;
+  SpinningMutex send_mu_;
   ngtcp2_conn* conn_ = nullptr;
   void* session_ = nullptr;  // gnutls_session_t
   void* cred_ = nullptr;     // gnutls_certificate_credentials_t

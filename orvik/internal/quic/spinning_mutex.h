@@ -1,14 +1,15 @@
-// A recursive mutex that spins for a moment before it sleeps.
+// A mutex that spins for a moment before it sleeps.
 //
-// A connection's lock is held for one packet at a time: its encryption or
-// decryption and ngtcp2's bookkeeping, a few microseconds. A thread that finds
-// it taken and sleeps at once pays a futex sleep and wake-up, which costs more
-// than the wait itself, and it wakes after the holder has already taken the
-// lock again for its next packet. The sender and the reader of one busy
-// connection then take turns sleeping on nearly every packet. Spinning for
-// about as long as one packet holds the lock lets the waiter take it as it is
-// released; a holder that keeps it longer (a whole round of the transport's
-// thread) still costs only the spin before the waiter sleeps.
+// A connection's locks are held for one packet at a time: its encryption or
+// decryption and ngtcp2's bookkeeping, or its send, a few microseconds. A
+// thread that finds one taken and sleeps at once pays a futex sleep and
+// wake-up, which costs more than the wait itself, and it wakes after the
+// holder has already taken the lock again for its next packet. The sender and
+// the reader of one busy connection then take turns sleeping on nearly every
+// packet. Spinning for about as long as one packet holds the lock lets the
+// waiter take it as it is released; a holder that keeps it longer (a whole
+// round of the transport's thread) still costs only the spin before the
+// waiter sleeps.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,8 @@
 
 namespace norvale::orvik::quic {
 
-class SpinningRecursiveMutex {
+template <class Mutex>
+class Spinning {
  public:
   // How long a waiter spins before it sleeps.
   static constexpr std::chrono::nanoseconds kSpin{10'000};
@@ -44,7 +46,10 @@ class SpinningRecursiveMutex {
 #endif
   }
 
-  std::recursive_mutex mu_;
+  Mutex mu_;
 };
+
+using SpinningMutex = Spinning<std::mutex>;
+using SpinningRecursiveMutex = Spinning<std::recursive_mutex>;
 
 }  // namespace norvale::orvik::quic
