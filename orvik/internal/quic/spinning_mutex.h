@@ -29,7 +29,7 @@ class Spinning {
     for (unsigned i = 1;; ++i) {
       CpuRelax();
       if (mu_.try_lock()) return;
-      // The clock is read now and then: the pause is far cheaper than it.
+      // A clock read costs about as much as a pause: one in 16 turns reads it.
       if (i % 16 == 0 && std::chrono::steady_clock::now() >= give_up) break;
     }
     mu_.lock();
