@@ -434,17 +434,21 @@ void Connection::OnHandshakeDoneLocked() {
   connected_event_.Set();
 }
 
+bool Connection::SendsAtOnceLocked(bool defer) const {
+  return !batching_ && !defer && !(deferred_ && deferred_->size() > 0);
+}
+
 void Connection::SendPacketLocked(const std::uint8_t* data, std::size_t len, bool defer) {
+  if (SendsAtOnceLocked(defer)) {
+    std::lock_guard order(send_mu_);
+    core_->Send(remote_, data, len);
+    return;
+  }
   if (batching_) {
     core_->batch().Add(core_->fd(), remote_, {data, len});
     return;
   }
   const bool waiting = deferred_ && deferred_->size() > 0;
-  if (!defer && !waiting) {
-    std::lock_guard order(send_mu_);
-    core_->Send(remote_, data, len);
-    return;
-  }
   if (!deferred_) deferred_ = std::make_unique<SendBatch>(&core_->sends());
   deferred_->Add(core_->fd(), remote_, {data, len});
   if (!defer) {
@@ -861,7 +865,7 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
   std::size_t len = static_cast<std::size_t>(n);
   if (len > 0) {
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    if (batching_ || defer || (deferred_ && deferred_->size() > 0)) {
+    if (!SendsAtOnceLocked(defer)) {
       SendPacketLocked(buf.data(), len, defer);
       len = 0;
     }

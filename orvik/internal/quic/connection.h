@@ -240,6 +240,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t MaxDatagramPayloadLocked();
   // Sends a leader's deferred answers.
   void FlushDeferredLocked();
+  // Whether a packet written now leaves at once: not into a round's batch,
+  // not held back by `defer` or behind answers a leader deferred.
+  bool SendsAtOnceLocked(bool defer) const;
 
   std::shared_ptr<TransportCore> core_;
   const bool client_;
