@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "orvik/internal/http3/h3_error.h"
@@ -301,6 +303,42 @@ TEST_F(ConnectTunnelTest, ALeadersAnswersLeaveTogether) {
     together = after.calls - before.calls + (kBurst - 1) <= after.packets - before.packets;
   }
   EXPECT_TRUE(together);
+}
+
+// A train of packets (the peer's answers sent together, as above) arrives in
+// one read and is cut back into its packets: every datagram in it reaches the
+// reader intact.
+TEST_F(ConnectTunnelTest, ATrainOfPacketsArrivesInOneReadAndEachDatagramIntact) {
+  ASSERT_NO_FATAL_FAILURE(ConnectToEcho());
+  auto& transport = echo_transport_;
+  auto& ip = *echo_->ip;
+  constexpr std::size_t kBurst = 8;
+  std::vector<std::uint8_t> buf(2048);
+  bool whole = false;
+  // The server answers together only what one of its reads took in: a few
+  // tries.
+  for (int attempt = 0; attempt < 20 && !whole; ++attempt) {
+    const quic::TransportReads before = transport->Reads();
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      testing::Bytes packet(300, static_cast<std::uint8_t>(i));
+      packet[0] = 0x45;
+      ASSERT_FALSE(ip.SendDatagram(packet)) << i;
+    }
+    std::set<std::uint8_t> seen;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      auto n = ip.ReceiveDatagram(Context::Background(), buf);
+      ASSERT_TRUE(n.ok()) << n.error().text();
+      ASSERT_EQ(*n, 300u);
+      EXPECT_EQ(buf[0], 0x45);
+      EXPECT_TRUE(std::all_of(buf.begin() + 1, buf.begin() + 300, [&](std::uint8_t b) { return b == buf[1]; }));
+      seen.insert(buf[1]);
+    }
+    EXPECT_EQ(seen.size(), kBurst);
+    const quic::TransportReads after = transport->Reads();
+    const std::uint64_t packets = after.by_thread - before.by_thread + after.by_readers - before.by_readers;
+    whole = after.datagrams - before.datagrams < packets;
+  }
+  EXPECT_TRUE(whole);
 }
 
 // The end of a receive batch is where sleeping readers are woken; a reader

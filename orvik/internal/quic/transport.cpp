@@ -1,5 +1,6 @@
 #include "orvik/internal/quic/transport.h"
 
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "orvik/internal/quic/close_error.h"
@@ -22,7 +24,9 @@ const Error ErrTransportClosed = Error::Sentinel("quic transport closed");
 namespace {
 
 constexpr std::size_t kBatch = 32;
-constexpr std::size_t kRecvBuffer = 2048;
+// Room for the largest UDP datagram: with UDP_GRO one read may carry a whole
+// train of packets.
+constexpr std::size_t kRecvBuffer = 65536;
 
 std::uint64_t NowOf(Clock& clock) {
   return static_cast<std::uint64_t>(
@@ -31,12 +35,35 @@ std::uint64_t NowOf(Clock& clock) {
 
 }  // namespace
 
+// Left uninitialised: the kernel writes what it delivers, and only the pages
+// that ever held a packet become resident.
 struct Transport::RecvBuffers {
   std::array<std::array<std::uint8_t, kRecvBuffer>, kBatch> bufs;
   std::array<sockaddr_storage, kBatch> addrs;
   std::array<iovec, kBatch> iov;
   std::array<mmsghdr, kBatch> msgs;
+  struct alignas(cmsghdr) Control {
+    std::uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kBatch> control;
 };
+
+namespace {
+
+// The size of each packet of a train read whole (UDP_GRO), or 0 for a read
+// that holds one datagram.
+std::size_t GroSegment(const msghdr& m) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int segment = 0;
+      std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+      return segment > 0 ? static_cast<std::size_t>(segment) : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Transport>> Transport::New(int udp_fd, Clock& clock) {
   auto core = TransportCore::New(udp_fd, clock);
@@ -60,7 +87,8 @@ std::uint64_t Transport::Wakeups() const { return core_->wakeups(); }
 
 TransportReads Transport::Reads() const {
   return {.by_thread = packets_read_by_thread_.load(std::memory_order_relaxed),
-          .by_readers = packets_read_by_readers_.load(std::memory_order_relaxed)};
+          .by_readers = packets_read_by_readers_.load(std::memory_order_relaxed),
+          .datagrams = datagrams_read_.load(std::memory_order_relaxed)};
 }
 
 TransportSends Transport::Sends() const {
@@ -175,11 +203,12 @@ void Transport::Accept(const sockaddr_storage& from, std::span<const std::uint8_
 
 void Transport::ReadPackets(bool leader) {
   // Made once: reading allocates nothing per packet.
-  if (!recv_) recv_ = std::make_unique<RecvBuffers>();
+  if (!recv_) recv_ = std::make_unique_for_overwrite<RecvBuffers>();
   auto& bufs = recv_->bufs;
   auto& addrs = recv_->addrs;
   auto& iov = recv_->iov;
   auto& msgs = recv_->msgs;
+  auto& control = recv_->control;
   for (int round = 0; round < 8; ++round) {
     for (std::size_t i = 0; i < kBatch; ++i) {
       iov[i] = {bufs[i].data(), bufs[i].size()};
@@ -188,33 +217,44 @@ void Transport::ReadPackets(bool leader) {
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i].bytes;
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
     }
     int n = recvmmsg(core_->fd(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) return;
-    auto& read = leader ? packets_read_by_readers_ : packets_read_by_thread_;
-    read.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    std::uint64_t packets = 0;
     for (int i = 0; i < n; ++i) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-      std::span<const std::uint8_t> pkt(bufs[i].data(), msgs[i].msg_len);
-      ngtcp2_version_cid vc{};
-      int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLength);
-      if (rv != 0) continue;
-      std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-      if (auto c = core_->Find(dcid)) {
-        c->ReadPacket(core_->local(), addrs[i], pkt);
-        if (std::find(batch_conns_.begin(), batch_conns_.end(), c) == batch_conns_.end()) {
-          batch_conns_.push_back(std::move(c));
-        }
-      } else if (pkt[0] & 0x80) {
-        Accept(addrs[i], pkt);
+      const std::size_t len = msgs[i].msg_len;
+      const std::size_t segment = GroSegment(msgs[i].msg_hdr);
+      const std::size_t step = segment != 0 && segment < len ? segment : len;
+      for (std::size_t at = 0; at < len; at += step, ++packets) {
+        HandlePacket(addrs[i], std::span<const std::uint8_t>(bufs[i].data() + at, std::min(step, len - at)));
       }
     }
+    auto& read = leader ? packets_read_by_readers_ : packets_read_by_thread_;
+    read.fetch_add(packets, std::memory_order_relaxed);
+    datagrams_read_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     for (auto& c : batch_conns_) {
       c->EndReceiveBatch();
       if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(std::move(c));
     }
     batch_conns_.clear();
     if (static_cast<std::size_t>(n) < kBatch) return;
+  }
+}
+
+void Transport::HandlePacket(const sockaddr_storage& from, std::span<const std::uint8_t> pkt) {
+  ngtcp2_version_cid vc{};
+  if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLength) != 0) return;
+  std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (auto c = core_->Find(dcid)) {
+    c->ReadPacket(core_->local(), from, pkt);
+    if (std::find(batch_conns_.begin(), batch_conns_.end(), c) == batch_conns_.end()) {
+      batch_conns_.push_back(std::move(c));
+    }
+  } else if (pkt[0] & 0x80) {
+    Accept(from, pkt);
   }
 }
 

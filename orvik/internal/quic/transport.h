@@ -36,6 +36,9 @@ struct ServerOptions {
 struct TransportReads {
   std::uint64_t by_thread = 0;
   std::uint64_t by_readers = 0;
+  // The datagrams the socket delivered them in: a train of packets that
+  // arrived whole (UDP_GRO) is one.
+  std::uint64_t datagrams = 0;
 };
 
 struct TransportSends {
@@ -80,6 +83,8 @@ class Transport : private PacketReceiver {
   // connections; those it reached stay in `touched_` until the caller is done.
   // `leader` says a waiting reader reads (see TransportCore).
   void ReadPackets(bool leader);
+  // Hands one packet to its connection, or accepts a new one.
+  void HandlePacket(const sockaddr_storage& from, std::span<const std::uint8_t> pkt);
   // Writes what `c` has pending; returns its next expiry, UINT64_MAX for
   // none, and forgets it once it has closed.
   std::uint64_t ServiceOne(const std::shared_ptr<Connection>& c);
@@ -106,6 +111,7 @@ class Transport : private PacketReceiver {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> packets_read_by_thread_{0};
   std::atomic<std::uint64_t> packets_read_by_readers_{0};
+  std::atomic<std::uint64_t> datagrams_read_{0};
   std::unique_ptr<Timer> timer_;
   std::uint64_t timer_due_ = UINT64_MAX;
   std::thread thread_;

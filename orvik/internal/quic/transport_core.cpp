@@ -1,6 +1,7 @@
 #include "orvik/internal/quic/transport_core.h"
 
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -50,6 +51,11 @@ Result<std::shared_ptr<TransportCore>> TransportCore::New(int udp_fd, Clock& clo
   if (fd < 0) return fail("dup udp socket");
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail("set udp socket non-blocking");
+  // Packets of one train (a peer's segmented send, or what the network
+  // coalesced) arrive in one read. A kernel without it delivers them one by
+  // one, which reads the same.
+  int on = 1;
+  (void)setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
   if ((wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) return fail("eventfd");
   if ((lead_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) return fail("eventfd");
   if ((lead_ep = epoll_create1(EPOLL_CLOEXEC)) < 0 || (loop_ep = epoll_create1(EPOLL_CLOEXEC)) < 0) {
