@@ -123,6 +123,9 @@ class EgressProbeDevice final : public tunnel::TunnelDevice {
   explicit EgressProbeDevice(std::shared_ptr<tunnel::TunnelDevice> inner) : inner_(std::move(inner)) {}
 
   Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override { return inner_->ReadPacket(buf); }
+  Result<std::size_t> ReadWaitingPacket(std::span<std::uint8_t> buf) override {
+    return inner_->ReadWaitingPacket(buf);
+  }
   Error WritePacket(std::span<const std::uint8_t> packet) override;
 
   void Attach(std::shared_ptr<EgressProbe> probe);

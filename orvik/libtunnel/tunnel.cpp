@@ -95,13 +95,9 @@ class CountingTunnelDevice final : public tunnel::TunnelDevice {
   CountingTunnelDevice(std::shared_ptr<tunnel::TunnelDevice> inner, std::weak_ptr<TunnelState> owner)
       : inner_(std::move(inner)), owner_(std::move(owner)) {}
 
-  Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override {
-    Result<std::size_t> n = inner_->ReadPacket(buf);
-    if (n.ok() && *n > 0) {
-      std::lock_guard lock(g_mu);
-      if (SameSession(owner_, g_current)) g_bytes_out.fetch_add(static_cast<std::int64_t>(*n));
-    }
-    return n;
+  Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override { return Counted(inner_->ReadPacket(buf)); }
+  Result<std::size_t> ReadWaitingPacket(std::span<std::uint8_t> buf) override {
+    return Counted(inner_->ReadWaitingPacket(buf));
   }
   Error WritePacket(std::span<const std::uint8_t> packet) override {
     Error err = inner_->WritePacket(packet);
@@ -113,6 +109,14 @@ class CountingTunnelDevice final : public tunnel::TunnelDevice {
   }
 
  private:
+  Result<std::size_t> Counted(Result<std::size_t> n) {
+    if (n.ok() && *n > 0) {
+      std::lock_guard lock(g_mu);
+      if (SameSession(owner_, g_current)) g_bytes_out.fetch_add(static_cast<std::int64_t>(*n));
+    }
+    return n;
+  }
+
   std::shared_ptr<tunnel::TunnelDevice> inner_;
   std::weak_ptr<TunnelState> owner_;
 };

@@ -142,6 +142,16 @@ Error TunDevice::Close() {
 
 Result<std::size_t> TunDevice::Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                     std::size_t offset) {
+  return ReadPackets(bufs, sizes, offset, true);
+}
+
+Result<std::size_t> TunDevice::ReadWaiting(std::span<const std::span<std::uint8_t>> bufs,
+                                           std::span<std::size_t> sizes, std::size_t offset) {
+  return ReadPackets(bufs, sizes, offset, false);
+}
+
+Result<std::size_t> TunDevice::ReadPackets(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                           std::size_t offset, bool wait) {
   if (bufs.empty() || sizes.size() < bufs.size()) return Error::New("tun read: no buffers");
   if (!Enter()) return ErrDeviceClosed;
   struct Guard {
@@ -163,7 +173,7 @@ Result<std::size_t> TunDevice::Read(std::span<const std::span<std::uint8_t>> buf
       if (count > 0) return count;
       return Error::Sys(errno, "tun read");
     }
-    if (count > 0) return count;
+    if (count > 0 || !wait) return count;
     pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0 && errno != EINTR) return Error::Sys(errno, "tun poll");

@@ -30,6 +30,12 @@ class Device {
   // bufs[i][offset..] with its length in sizes[i]. Returns the count.
   virtual Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                    std::size_t offset) = 0;
+  // Reads the packets already waiting, as Read does, without waiting for one:
+  // 0 when none waits. A device that cannot tell answers 0.
+  virtual Result<std::size_t> ReadWaiting(std::span<const std::span<std::uint8_t>> /*bufs*/,
+                                          std::span<std::size_t> /*sizes*/, std::size_t /*offset*/) {
+    return std::size_t{0};
+  }
   // Writes each bufs[i][offset..] as one packet; returns the count written.
   virtual Result<std::size_t> Write(std::span<const std::span<const std::uint8_t>> bufs, std::size_t offset) = 0;
   // Most packets one Read returns.
@@ -60,6 +66,8 @@ class TunDevice final : public Device {
 
   Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                            std::size_t offset) override;
+  Result<std::size_t> ReadWaiting(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                  std::size_t offset) override;
   Result<std::size_t> Write(std::span<const std::span<const std::uint8_t>> bufs, std::size_t offset) override;
   std::size_t BatchSize() const override { return kBatchSize; }
   Error Close() override;
@@ -71,6 +79,9 @@ class TunDevice final : public Device {
   // Registers a user of the descriptor; false once closed.
   bool Enter();
   void Leave();
+  // Read and ReadWaiting: the latter returns 0 where the former would wait.
+  Result<std::size_t> ReadPackets(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                  std::size_t offset, bool wait);
 
   std::string name_;
   int index_ = 0;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,36 @@ TEST_F(TunDeviceTest, CarriesPacketsBothWaysInBatches) {
   char got[64] = {};
   ASSERT_EQ(recv(fd, got, sizeof got, 0), 5);
   EXPECT_EQ(std::string(got, 5), "hello");
+  close(fd);
+}
+
+// ReadWaiting takes what waits, as Read would, and answers 0 where Read would
+// wait.
+TEST_F(TunDeviceTest, ReadWaitingTakesWhatWaitsAndNeverWaits) {
+  auto dev = TunDevice::Create({.name = "nvtest%d", .alias = "", .mtu = 1200, .ipv4_prefix = "10.77.0.1/24"});
+  ASSERT_TRUE(dev.ok()) << dev.error().text();
+  std::array<std::uint8_t, 1500> b{};
+  std::span<std::uint8_t> bufs[] = {b};
+  std::size_t sizes[1] = {};
+  // Whatever the kernel sent of its own accord.
+  for (;;) {
+    auto n = (*dev)->ReadWaiting(bufs, sizes, 0);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    if (*n == 0) break;
+  }
+  sockaddr_in bound{};
+  int fd = UdpSocket(&bound);
+  for (std::string_view payload : {"one", "two", "three"}) SendTo(fd, "10.77.0.2", 5300, payload);
+  // A send reaches the device before it returns: all three wait now.
+  std::vector<std::string> got;
+  for (;;) {
+    auto n = (*dev)->ReadWaiting(bufs, sizes, 0);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    if (*n == 0) break;
+    ASSERT_EQ(*n, 1u);
+    if (b[0] >> 4 == 4 && b[9] == 17 && b[19] == 2) got.emplace_back(b.begin() + 28, b.begin() + sizes[0]);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
   close(fd);
 }
 

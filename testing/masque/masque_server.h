@@ -82,6 +82,9 @@ class MasqueServer {
   // Waits (at most `limit` of real time) until `ready` holds for the record.
   bool WaitRecord(const std::function<bool(const Record&)>& ready, std::chrono::milliseconds limit = 10s);
   std::uint64_t datagrams_received() const { return datagrams_.load(); }
+  // What the server's socket has taken in: packets, and the datagrams that
+  // carried them (a train that arrived whole is one).
+  orvik::quic::TransportReads reads() const { return transport_->Reads(); }
 
  private:
   MasqueServer() = default;

@@ -121,11 +121,12 @@ Result<std::size_t> IpConnection::ReadPacket(std::span<std::uint8_t> buf, bool a
   }
 }
 
-Result<std::size_t> IpConnection::WritePacket(std::span<const std::uint8_t> packet, std::span<std::uint8_t> icmp_out) {
+Result<std::size_t> IpConnection::WritePacket(std::span<const std::uint8_t> packet, std::span<std::uint8_t> icmp_out,
+                                              bool more) {
   if (ctx_.Done()) return ClosedError();
   Result<PacketAddresses> addresses = CheckPacket(packet);
   if (!addresses.ok()) return addresses.error();
-  Error err = stream_->SendDatagram(packet);
+  Error err = stream_->SendDatagram(packet, more);
   if (!err) return std::size_t{0};
   if (Is(err, quic::ErrDatagramTooLarge)) {
     // Only a real limit is worth a "packet too big"; a limit of 0 means no

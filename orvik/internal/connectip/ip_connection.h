@@ -44,8 +44,10 @@ class IpConnection {
   // the "packet too big" message for it is written into `icmp_out` (at least
   // kMaxPacketTooBig bytes) and its length returned, for the caller to deliver
   // locally; otherwise 0. A packet that finds the send queue full is dropped
-  // and counted, not reported.
-  Result<std::size_t> WritePacket(std::span<const std::uint8_t> packet, std::span<std::uint8_t> icmp_out);
+  // and counted, not reported. `more` says another packet follows at once:
+  // this one may wait for it, and they leave together.
+  Result<std::size_t> WritePacket(std::span<const std::uint8_t> packet, std::span<std::uint8_t> icmp_out,
+                                  bool more = false);
 
   // Ends the stream and stops the capsule reader. Any thread, any number of times.
   void Close();

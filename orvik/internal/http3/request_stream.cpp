@@ -54,14 +54,13 @@ bool RequestStream::WaitLocked(std::unique_lock<std::mutex>& lock, const Context
   return ready();
 }
 
-Error RequestStream::SendDatagram(std::span<const std::uint8_t> payload) {
+Error RequestStream::SendDatagram(std::span<const std::uint8_t> payload, bool more) {
   if (closed_.load(std::memory_order_acquire)) return Err();
   // A reader answering what it reads has more to answer while datagrams wait
   // here: its answers may leave together. Only the thread that leads the
-  // receive path holds its answers back, so no other sender takes the lock,
-  // which the reader holds as it queues what it reads.
-  bool more = false;
-  if (conn_->OnReceiveLeaderThread()) {
+  // receive path asks, so no other sender takes the lock, which the reader
+  // holds as it queues what it reads.
+  if (!more && conn_->OnReceiveLeaderThread()) {
     std::lock_guard lock(mu_);
     more = !datagrams_.empty();
   }

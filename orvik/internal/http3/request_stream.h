@@ -51,8 +51,9 @@ class RequestStream : public std::enable_shared_from_this<RequestStream> {
   const std::shared_ptr<quic::Connection>& connection() const { return conn_; }
   std::shared_ptr<Session> session() const { return session_.lock(); }
 
-  // Sends one HTTP datagram with context id 0.
-  Error SendDatagram(std::span<const std::uint8_t> payload);
+  // Sends one HTTP datagram with context id 0. `more` says another follows
+  // at once (see quic::Connection::SendDatagram).
+  Error SendDatagram(std::span<const std::uint8_t> payload, bool more = false);
   // Largest payload SendDatagram takes now (grows with path-MTU discovery).
   std::size_t MaxDatagramPayload() const;
   // Waits for the next datagram and copies it into `buf`; a longer one is cut

@@ -448,18 +448,20 @@ void Connection::SendPacketLocked(const std::uint8_t* data, std::size_t len, boo
     core_->batch().Add(core_->fd(), remote_, {data, len});
     return;
   }
-  const bool waiting = deferred_ && deferred_->size() > 0;
   if (!deferred_) deferred_ = std::make_unique<SendBatch>(&core_->sends());
   deferred_->Add(core_->fd(), remote_, {data, len});
   if (!defer) {
     FlushDeferredLocked();
-  } else if (!waiting) {
-    // The leader's next flush sends it, whatever else it read for.
+  } else if (!leader_flushes_ && core_->OnLeaderThread()) {
+    // The leader's next flush sends it, whatever else it read for. Another
+    // sender sends what it held back with its next packet.
+    leader_flushes_ = true;
     core_->Defer(shared_from_this());
   }
 }
 
 void Connection::FlushDeferredLocked() {
+  leader_flushes_ = false;
   if (!deferred_ || deferred_->size() == 0) return;
   std::lock_guard order(send_mu_);
   deferred_->Flush(core_->fd());
@@ -806,6 +808,16 @@ bool Connection::HasQueuedSends() {
 
 Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> parts, bool more) {
   std::unique_lock lock(mu_);
+  Error err = SendDatagramLocked(lock, parts, more);
+  // A sender that held packets back for the one it said would follow sends
+  // them with it, whatever became of that one. The leader's wait sends its
+  // own. (A packet that left with the lock released found none waiting.)
+  if (!more && lock.owns_lock() && !core_->OnLeaderThread()) FlushDeferredLocked();
+  return err;
+}
+
+Error Connection::SendDatagramLocked(std::unique_lock<SpinningRecursiveMutex>& lock,
+                                     std::span<const std::span<const std::uint8_t>> parts, bool defer) {
   if (closed_) return err_;
   if (!handshake_done_) return Error::New("quic: datagram before the handshake");
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
@@ -823,9 +835,6 @@ Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> pa
     if (was_empty) core_->Wake();
     return {};
   };
-  // The thread leading the receive path, with more of what it read still to
-  // answer: its answers leave together once it is done.
-  const bool defer = more && core_->OnLeaderThread();
   if (!dgram_queue_.empty() || parts.size() > kMaxVecs) {
     // In line behind the queue, which acknowledgements read since it last
     // stopped may have made room for: what fits leaves now, from here.

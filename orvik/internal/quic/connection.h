@@ -135,10 +135,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // allows, else after queuing (a full queue drops it: ErrDatagramQueueFull).
   // A packet sent at once is encrypted under the connection's lock and leaves
   // after it is released.
-  // `more` says the caller will send again at once: it answers datagrams it
-  // has received and not yet taken. From the thread that leads the receive
-  // path the packet then waits for the others, and they leave together (in
-  // one segmented train) when it sends one without `more` or waits again.
+  // `more` says the caller will send again at once (it has the next datagram
+  // in hand, or answers datagrams it has received and not yet taken): the
+  // packet then waits for the others, and they leave together (in one
+  // segmented train) when the caller sends one without `more` or, leading the
+  // receive path, waits again.
   Error SendDatagram(std::span<const std::span<const std::uint8_t>> parts, bool more = false);
   // Largest datagram payload that fits now: the path maximum found so far
   // (it grows with path-MTU discovery) and the peer's frame limit. 0 before
@@ -220,9 +221,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // when it stopped them. `defer` as for SendPacketLocked.
   bool WriteQueuedDatagramsLocked(std::uint64_t ts, bool defer = false);
   // Sends one packet, into the current batch while there is one. `defer`
-  // (a leader's answer) lets it wait in the connection's own batch until the
-  // leader is done with what it has read; a packet sent without it takes
-  // whatever waits along.
+  // lets it wait in the connection's own batch until its sender sends one
+  // without it (or, leading the receive path, is done with what it has read);
+  // a packet sent without it takes whatever waits along.
   void SendPacketLocked(const std::uint8_t* data, std::size_t len, bool defer = false);
   // Ends the connection: writes CONNECTION_CLOSE when `send_close`, records
   // `err`, tells the handler.
@@ -238,7 +239,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Has the transport's thread run the loss-detection timer a burst armed.
   void ArmLossTimerLocked();
   std::size_t MaxDatagramPayloadLocked();
-  // Sends a leader's deferred answers.
+  // SendDatagram with the lock held, which it releases to send a packet that
+  // leaves at once. `defer` as for SendPacketLocked.
+  Error SendDatagramLocked(std::unique_lock<SpinningRecursiveMutex>& lock,
+                           std::span<const std::span<const std::uint8_t>> parts, bool defer);
+  // Sends the packets held back by `defer`.
   void FlushDeferredLocked();
   // Whether a packet written now leaves at once: not into a round's batch,
   // not held back by `defer` or behind answers a leader deferred.
@@ -275,8 +280,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   int callback_depth_ = 0;
   bool batching_ = false;  // see BatchScope
-  // A leader's answers, waiting for its flush (made at the first).
+  // Packets held back by `defer`, waiting for their sender's flush (made at
+  // the first).
   std::unique_ptr<SendBatch> deferred_;
+  // The receive leader has been asked to flush deferred_.
+  bool leader_flushes_ = false;
   bool handshake_done_ = false;
   bool closed_ = false;
   Error err_;

@@ -1,8 +1,9 @@
 // MaintainTunnel against the loopback MASQUE server with its tunnel side, on a
 // fake clock: handshake before packets, packets both ways, "packet too big",
 // rejection and retry, loss with a cancelling and a non-cancelling callback, a
-// malformed capsule, a device read that never returns, and a server that
-// misbehaves in each of the ways the fixture knows.
+// malformed capsule, a device read that never returns, packets that wait in
+// the device leaving together, and a server that misbehaves in each of the
+// ways the fixture knows.
 #include "orvik/internal/tunnel/maintain_tunnel.h"
 
 #include <arpa/inet.h>
@@ -52,6 +53,15 @@ class FakeDevice final : public TunnelDevice {
     std::copy_n(p.begin(), n, buf.begin());
     return n;
   }
+  Result<std::size_t> ReadWaitingPacket(std::span<std::uint8_t> buf) override {
+    std::lock_guard lock(mu_);
+    if (in_.empty() || closed_ || released_ || stuck_) return std::size_t{0};
+    Packet p = std::move(in_.front());
+    in_.pop_front();
+    std::size_t n = std::min(p.size(), buf.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return n;
+  }
   Error WritePacket(std::span<const std::uint8_t> packet) override {
     std::lock_guard lock(mu_);
     out_.emplace_back(packet.begin(), packet.end());
@@ -59,9 +69,11 @@ class FakeDevice final : public TunnelDevice {
     return {};
   }
 
-  void Inject(Packet p) {
+  void Inject(Packet p) { InjectAll({std::move(p)}); }
+  // Queues the packets at once: a reader finds them all waiting.
+  void InjectAll(std::vector<Packet> packets) {
     std::lock_guard lock(mu_);
-    in_.push_back(std::move(p));
+    for (Packet& p : packets) in_.push_back(std::move(p));
     cv_.notify_all();
   }
   // Waits for a written packet that `match` accepts.
@@ -123,10 +135,10 @@ Packet Ipv4(std::uint8_t protocol, std::size_t total, const char* src, const cha
   return p;
 }
 
-Packet EchoRequest(std::size_t total = 64) {
+Packet EchoRequest(std::size_t total = 64, std::uint16_t id = 0x1234) {
   Packet p = Ipv4(1, total, "172.16.0.2", "192.0.2.1");
   p[20] = 8;
-  p[24] = 0x12, p[25] = 0x34;  // id
+  p[24] = static_cast<std::uint8_t>(id >> 8), p[25] = static_cast<std::uint8_t>(id);
   std::uint16_t sum = connectip::ChecksumFinish(connectip::ChecksumAdd(0, {p.data() + 20, p.size() - 20}));
   p[22] = static_cast<std::uint8_t>(sum >> 8);
   p[23] = static_cast<std::uint8_t>(sum);
@@ -480,6 +492,51 @@ TEST_F(MaintainTunnelTest, PumpsAndAProbeWriterShareTheConnection) {
 bool IsEchoReply(const Packet& p) { return p.size() >= 28 && p[9] == 1 && p[20] == 0; }
 // ICMP "destination unreachable" of any kind, "fragmentation needed" included.
 bool IsUnreachable(const Packet& p) { return p.size() >= 28 && p[9] == 1 && p[20] == 3; }
+
+// Packets that wait in the device together leave the socket together: the
+// server takes them in trains, fewer datagrams than packets. A packet held
+// back for the next leaves even when the next is refused (too big here),
+// without any timer of the fake clock.
+TEST_F(MaintainTunnelTest, PacketsWaitingInTheDeviceLeaveTogether) {
+  UseTunnel({});
+  config_.mtu = 9000;  // a buffer larger than any datagram
+  Start();
+  ASSERT_TRUE(WaitLog("Connected to MASQUE server"));
+  std::uint16_t next_id = 1;
+  // Queues `count` echo requests at once, the last `last_total` bytes long,
+  // and waits for the replies to the others and, when it fits, to the last.
+  auto burst = [&](int count, std::size_t last_total) {
+    std::vector<Packet> packets;
+    const std::uint16_t first = next_id;
+    for (int i = 0; i < count; ++i) packets.push_back(EchoRequest(i + 1 < count ? 200 : last_total, next_id++));
+    device_->InjectAll(std::move(packets));
+    const int fitting = last_total == 200 ? count : count - 1;
+    return device_->WaitCount(
+        [&](const Packet& p) {
+          const std::uint16_t id = static_cast<std::uint16_t>(p.size() >= 26 ? (p[24] << 8) | p[25] : 0);
+          return IsEchoReply(p) && id >= first && id < first + fitting;
+        },
+        fitting);
+  };
+  constexpr int kBurst = 16;
+  bool together = false;
+  // The pump may take the first packets before the rest are queued: a few
+  // tries.
+  for (int attempt = 0; attempt < 20 && !together; ++attempt) {
+    const quic::TransportReads before = server_->reads();
+    ASSERT_TRUE(burst(kBurst, 200)) << "a reply is missing";
+    const quic::TransportReads after = server_->reads();
+    const std::uint64_t packets = after.by_thread - before.by_thread + after.by_readers - before.by_readers;
+    together = after.datagrams - before.datagrams < packets;
+  }
+  EXPECT_TRUE(together) << "every packet left on its own";
+
+  // Once the server's acknowledgements of all that are in, nothing arrives
+  // that would make the client send the held packets along.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(burst(4, 8000)) << "packets held back for a refused one never left";
+  EXPECT_TRUE(device_->WaitWritten([](const Packet& p) { return IsUnreachable(p) && p[21] == 4; }));
+}
 
 // For each way a server departs from the main path: what the session goes
 // through (1 connecting, 2 connected, 0 lost; "failed" for an attempt that

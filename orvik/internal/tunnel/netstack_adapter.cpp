@@ -12,6 +12,14 @@ Result<std::size_t> NetstackAdapter::ReadPacket(std::span<std::uint8_t> buf) {
   return sizes[0];
 }
 
+Result<std::size_t> NetstackAdapter::ReadWaitingPacket(std::span<std::uint8_t> buf) {
+  std::span<std::uint8_t> bufs[1] = {buf};
+  std::size_t sizes[1] = {0};
+  Result<std::size_t> n = dev_->ReadWaiting(bufs, sizes, 0);
+  if (!n.ok()) return n.error();
+  return *n > 0 ? sizes[0] : 0;
+}
+
 Error NetstackAdapter::WritePacket(std::span<const std::uint8_t> packet) {
   std::span<const std::uint8_t> bufs[1] = {packet};
   Result<std::size_t> n = dev_->Write(bufs, 0);

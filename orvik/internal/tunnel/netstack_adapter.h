@@ -15,6 +15,7 @@ class NetstackAdapter final : public TunnelDevice {
   // Reads into the caller's buffer as a one-element list at offset 0 and
   // answers the size the device reported for it.
   Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override;
+  Result<std::size_t> ReadWaitingPacket(std::span<std::uint8_t> buf) override;
   Error WritePacket(std::span<const std::uint8_t> packet) override;
 
  private:

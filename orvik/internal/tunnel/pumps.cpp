@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/log.h"
 #include "orvik/internal/connectip/packet_too_big.h"
@@ -42,27 +43,39 @@ void RunOutboundPump(const PumpShared& s) {
   pthread_setname_np(pthread_self(), "tunnel-out");
   // Room for the "packet too big" answer, made once.
   std::vector<std::uint8_t> icmp(connectip::kMaxPacketTooBig);
+  // The packet being sent, and the one read while it was: that one was
+  // already waiting.
+  NetBuffer::Buffer buf = s.buffers->Get(), next = s.buffers->Get();
+  std::size_t next_len = 0;
   for (;;) {
     if (s.conn_ctx.Done()) break;
-    NetBuffer::Buffer buf = s.buffers->Get();
-    Result<std::size_t> n = [&] {
+    std::size_t len = 0;
+    if (next_len > 0) {
+      std::swap(buf, next);
+      len = std::exchange(next_len, 0);
+    } else {
+      Result<std::size_t> n = [&] {
+        std::lock_guard lock(*s.read_mu);
+        return s.device->ReadPacket(buf);
+      }();
+      if (!n.ok()) {
+        s.reports->Report(Errorf("failed to read from TUN device: {}", n.error()));
+        break;
+      }
+      if (s.conn_ctx.Done()) break;
+      // A packet longer than the buffer cannot arise at the interface MTU; a
+      // short read is the whole packet.
+      len = std::min(*n, buf.size());
+    }
+    // With another packet already waiting this one may wait for it, so that
+    // they leave the socket together. A failed read here is the blocking
+    // read's to report.
+    Result<std::size_t> waiting = [&] {
       std::lock_guard lock(*s.read_mu);
-      return s.device->ReadPacket(buf);
+      return s.device->ReadWaitingPacket(next);
     }();
-    if (!n.ok()) {
-      s.buffers->Put(std::move(buf));
-      s.reports->Report(Errorf("failed to read from TUN device: {}", n.error()));
-      break;
-    }
-    if (s.conn_ctx.Done()) {
-      s.buffers->Put(std::move(buf));
-      break;
-    }
-    // A packet longer than the buffer cannot arise at the interface MTU; a
-    // short read is the whole packet.
-    std::size_t len = std::min(*n, buf.size());
-    Result<std::size_t> icmp_len = s.ip->WritePacket(std::span(buf).first(len), icmp);
-    s.buffers->Put(std::move(buf));
+    if (waiting.ok()) next_len = std::min(*waiting, next.size());
+    Result<std::size_t> icmp_len = s.ip->WritePacket(std::span(buf).first(len), icmp, next_len > 0);
     if (!icmp_len.ok()) {
       if (connectip::IsClosed(icmp_len.error())) {
         s.reports->Report(Errorf("connection closed while writing to IP connection: {}", icmp_len.error()));
@@ -80,6 +93,8 @@ void RunOutboundPump(const PumpShared& s) {
       Logf("Error writing ICMP to TUN device: {}, continuing...", err);
     }
   }
+  s.buffers->Put(std::move(buf));
+  s.buffers->Put(std::move(next));
   Finish(s);
 }
 

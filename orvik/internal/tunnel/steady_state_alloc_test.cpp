@@ -147,6 +147,15 @@ class WindowDevice final : public TunnelDevice {
     std::copy(request_.begin(), request_.end(), buf.begin());
     return request_.size();
   }
+  // While the window has room a request waits, so packets also leave held
+  // back for the next one.
+  Result<std::size_t> ReadWaitingPacket(std::span<std::uint8_t> buf) override {
+    std::lock_guard lock(mu_);
+    if (closed_ || sent_ - replies_ >= kWindow) return std::size_t{0};
+    ++sent_;
+    std::copy(request_.begin(), request_.end(), buf.begin());
+    return request_.size();
+  }
   Error WritePacket(std::span<const std::uint8_t> packet) override {
     if (packet.size() <= 20 || packet[9] != 1 || packet[20] != 0) return {};
     std::lock_guard lock(mu_);
