@@ -809,10 +809,10 @@ bool Connection::HasQueuedSends() {
 Error Connection::SendDatagram(std::span<const std::span<const std::uint8_t>> parts, bool more) {
   std::unique_lock lock(mu_);
   Error err = SendDatagramLocked(lock, parts, more);
-  // A sender that held packets back for the one it said would follow sends
-  // them with it, whatever became of that one. The leader's wait sends its
-  // own. (A packet that left with the lock released found none waiting.)
-  if (!more && lock.owns_lock() && !core_->OnLeaderThread()) FlushDeferredLocked();
+  // What was held back for this packet leaves now, whatever became of it
+  // (refused, queued). A packet that left with the lock released found
+  // nothing held.
+  if (!more && lock.owns_lock()) FlushDeferredLocked();
   return err;
 }
 
