@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -22,8 +23,14 @@ long Sleeps() {
   return u.ru_nvcsw;
 }
 
+// Spins rather than yields: a thread that yields to a busy machine may be
+// away for a whole time slice just as the other takes the next step.
 void WaitFor(const std::atomic<int>& stage, int value) {
-  while (stage.load() != value) std::this_thread::yield();
+  while (stage.load() != value) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
 }
 
 void RunOn(int cpu) {
@@ -45,38 +52,55 @@ TEST(SpinningRecursiveMutex, AWaiterTakesABrieflyHeldLockWithoutSleeping) {
   if (cpus.size() < 2) GTEST_SKIP() << "one processor";
 
   SpinningRecursiveMutex mu;
-  // A plain mutex puts the waiter to sleep every time. On a busy machine
-  // either thread may be descheduled past the spin, and the waiter sleeps
-  // then too, so the test takes the first of as many tries as fit in a while.
-  bool taken_awake = false;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // Each try: the holder takes the lock, the waiter asks for it, the holder
+  // keeps it a few microseconds more. A plain mutex puts the waiter to sleep
+  // nearly every time. On a busy machine either thread may be descheduled
+  // past the spin, and the waiter sleeps then too; so the test asks that at
+  // least a fifth of the tries in which the waiter found the lock held end
+  // with it taken awake (a plain mutex: about none of them; this one with two
+  // busy loops on each of its processors: about two fifths). A try in which
+  // the lock was already free when the waiter came (it was delayed) says
+  // nothing either way.
+  constexpr int kTries = 60;
+  int contended = 0, awake = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::thread([&] {
     RunOn(cpus[0]);
-    while (!taken_awake && std::chrono::steady_clock::now() < give_up) {
+    while (contended < kTries && std::chrono::steady_clock::now() < give_up) {
       std::atomic<int> stage{0};
       long slept = -1;
+      bool found_free = false;
       std::thread waiter([&] {
         RunOn(cpus[1]);
         WaitFor(stage, 1);
         const long before = Sleeps();
         stage.store(2);
-        mu.lock();
-        slept = Sleeps() - before;
+        if (mu.try_lock()) {
+          found_free = true;
+        } else {
+          mu.lock();
+          slept = Sleeps() - before;
+        }
         mu.unlock();
       });
       mu.lock();
       stage.store(1);
       WaitFor(stage, 2);
-      // One packet's worth of work under the lock.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+      // A packet's worth of work under the lock: longer than a waiter that
+      // does not spin takes to fall asleep, well inside the spin.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
       while (std::chrono::steady_clock::now() < until) {
       }
       mu.unlock();
       waiter.join();
-      taken_awake = slept == 0;
+      if (found_free) continue;
+      ++contended;
+      awake += slept == 0;
     }
   }).join();
-  EXPECT_TRUE(taken_awake);
+  std::printf("%d of %d contended tries took the lock awake\n", awake, contended);
+  ASSERT_GT(contended, 0);
+  EXPECT_GE(awake * 5, contended) << awake << " of " << contended << " took the lock awake";
 }
 
 }  // namespace
