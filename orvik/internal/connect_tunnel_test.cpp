@@ -335,8 +335,7 @@ TEST_F(ConnectTunnelTest, ATrainOfPacketsArrivesInOneReadAndEachDatagramIntact) 
     }
     EXPECT_EQ(seen.size(), kBurst);
     const quic::TransportReads after = transport->Reads();
-    const std::uint64_t packets = after.by_thread - before.by_thread + after.by_readers - before.by_readers;
-    whole = after.datagrams - before.datagrams < packets;
+    whole = after.datagrams - before.datagrams < after.packets() - before.packets();
   }
   EXPECT_TRUE(whole);
 }

@@ -46,6 +46,7 @@ struct Transport::RecvBuffers {
     std::uint8_t bytes[CMSG_SPACE(sizeof(int))];
   };
   std::array<Control, kBatch> control;
+  std::array<std::size_t, kBatch> steps;  // see ReadPackets
 };
 
 namespace {
@@ -222,26 +223,27 @@ void Transport::ReadPackets(bool leader) {
     }
     int n = recvmmsg(core_->fd(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) return;
-    // Each datagram's length and the size of its packets: one packet, or a
-    // train of them cut at the segment size (the last may be shorter). A
-    // truncated datagram is dropped: its packets' ends are gone.
-    auto step_of = [&](int i) -> std::size_t {
-      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) return 0;
-      const std::size_t len = msgs[i].msg_len, segment = GroSegment(msgs[i].msg_hdr);
-      return segment != 0 && segment < len ? segment : len;
-    };
-    // Counted before they are handed over, so that whoever a packet wakes
-    // finds it counted.
+    // The size of each datagram's packets: the whole datagram, or a train of
+    // them cut at the segment size (the last may be shorter); 0 drops a
+    // truncated datagram, whose packets' ends are gone. The packets are
+    // counted before they are handed over, so that whoever one wakes finds it
+    // counted.
+    auto& steps = recv_->steps;
     std::uint64_t packets = 0;
     for (int i = 0; i < n; ++i) {
-      const std::size_t step = step_of(i);
-      if (step > 0) packets += (msgs[i].msg_len + step - 1) / step;
+      const std::size_t len = msgs[i].msg_len, segment = GroSegment(msgs[i].msg_hdr);
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+        steps[i] = 0;
+        continue;
+      }
+      steps[i] = segment != 0 && segment < len ? segment : len;
+      if (steps[i] > 0) packets += (len + steps[i] - 1) / steps[i];
     }
     auto& read = leader ? packets_read_by_readers_ : packets_read_by_thread_;
     read.fetch_add(packets, std::memory_order_relaxed);
     datagrams_read_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) {
-      const std::size_t len = msgs[i].msg_len, step = step_of(i);
+      const std::size_t len = msgs[i].msg_len, step = steps[i];
       if (step == 0) continue;
       for (std::size_t at = 0; at < len; at += step) {
         HandlePacket(addrs[i], std::span<const std::uint8_t>(bufs[i].data() + at, std::min(step, len - at)));

@@ -39,6 +39,8 @@ struct TransportReads {
   // The datagrams the socket delivered them in: a train of packets that
   // arrived whole (UDP_GRO) is one.
   std::uint64_t datagrams = 0;
+
+  std::uint64_t packets() const { return by_thread + by_readers; }
 };
 
 struct TransportSends {

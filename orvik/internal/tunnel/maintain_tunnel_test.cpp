@@ -47,20 +47,12 @@ class FakeDevice final : public TunnelDevice {
     --readers_;
     cv_.notify_all();
     if (in_.empty() || closed_ || released_) return Error::New("device closed");
-    Packet p = std::move(in_.front());
-    in_.pop_front();
-    std::size_t n = std::min(p.size(), buf.size());
-    std::copy_n(p.begin(), n, buf.begin());
-    return n;
+    return PopLocked(buf);
   }
   Result<std::size_t> ReadWaitingPacket(std::span<std::uint8_t> buf) override {
     std::lock_guard lock(mu_);
     if (in_.empty() || closed_ || released_ || stuck_) return std::size_t{0};
-    Packet p = std::move(in_.front());
-    in_.pop_front();
-    std::size_t n = std::min(p.size(), buf.size());
-    std::copy_n(p.begin(), n, buf.begin());
-    return n;
+    return PopLocked(buf);
   }
   Error WritePacket(std::span<const std::uint8_t> packet) override {
     std::lock_guard lock(mu_);
@@ -110,6 +102,14 @@ class FakeDevice final : public TunnelDevice {
   }
 
  private:
+  std::size_t PopLocked(std::span<std::uint8_t> buf) {
+    Packet p = std::move(in_.front());
+    in_.pop_front();
+    std::size_t n = std::min(p.size(), buf.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return n;
+  }
+
   const bool stuck_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -526,8 +526,7 @@ TEST_F(MaintainTunnelTest, PacketsWaitingInTheDeviceLeaveTogether) {
     const quic::TransportReads before = server_->reads();
     ASSERT_TRUE(burst(kBurst, 200)) << "a reply is missing";
     const quic::TransportReads after = server_->reads();
-    const std::uint64_t packets = after.by_thread - before.by_thread + after.by_readers - before.by_readers;
-    together = after.datagrams - before.datagrams < packets;
+    together = after.datagrams - before.datagrams < after.packets() - before.packets();
   }
   EXPECT_TRUE(together) << "every packet left on its own";
 
