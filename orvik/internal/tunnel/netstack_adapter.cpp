@@ -4,18 +4,14 @@
 
 namespace norvale::orvik::tunnel {
 
-Result<std::size_t> NetstackAdapter::ReadPacket(std::span<std::uint8_t> buf) {
-  std::span<std::uint8_t> bufs[1] = {buf};
-  std::size_t sizes[1] = {0};
-  Result<std::size_t> n = dev_->Read(bufs, sizes, 0);
-  if (!n.ok()) return n.error();
-  return sizes[0];
-}
+Result<std::size_t> NetstackAdapter::ReadPacket(std::span<std::uint8_t> buf) { return ReadOne(buf, true); }
 
-Result<std::size_t> NetstackAdapter::ReadWaitingPacket(std::span<std::uint8_t> buf) {
+Result<std::size_t> NetstackAdapter::ReadWaitingPacket(std::span<std::uint8_t> buf) { return ReadOne(buf, false); }
+
+Result<std::size_t> NetstackAdapter::ReadOne(std::span<std::uint8_t> buf, bool wait) {
   std::span<std::uint8_t> bufs[1] = {buf};
   std::size_t sizes[1] = {0};
-  Result<std::size_t> n = dev_->ReadWaiting(bufs, sizes, 0);
+  Result<std::size_t> n = wait ? dev_->Read(bufs, sizes, 0) : dev_->ReadWaiting(bufs, sizes, 0);
   if (!n.ok()) return n.error();
   return *n > 0 ? sizes[0] : 0;
 }

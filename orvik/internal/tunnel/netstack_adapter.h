@@ -12,13 +12,16 @@ class NetstackAdapter final : public TunnelDevice {
  public:
   explicit NetstackAdapter(std::shared_ptr<platform::tun::Device> dev) : dev_(std::move(dev)) {}
 
-  // Reads into the caller's buffer as a one-element list at offset 0 and
-  // answers the size the device reported for it.
+  // Read into the caller's buffer as a one-element list at offset 0 and
+  // answer the size the device reported for it (0 when nothing was read).
   Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override;
   Result<std::size_t> ReadWaitingPacket(std::span<std::uint8_t> buf) override;
   Error WritePacket(std::span<const std::uint8_t> packet) override;
 
  private:
+  // ReadPacket, or ReadWaitingPacket without `wait`.
+  Result<std::size_t> ReadOne(std::span<std::uint8_t> buf, bool wait);
+
   std::shared_ptr<platform::tun::Device> dev_;
 };
 
